@@ -1,0 +1,279 @@
+// The component catalogue and the axis operations of the two continuous
+// components, X (index 0) and Y (index 1).
+#include <cmath>
+#include <cstring>
+
+#include <movra/driver.h>
+
+#include "host/entry_guard.h"
+#include "link/exchange.h"
+#include "notices/decimal.h"
+#include "link/homing.h"
+#include "notices/notices.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+
+namespace movra {
+
+namespace {
+
+constexpr int kNoticeUnits = 512;
+
+struct Component {
+    const char* name;
+    int usage;
+};
+constexpr Component kComponents[] = {{"Movra Stage X", 2}, {"Movra Stage Y", 3}};
+
+bool IsComponent(int componentClass, int index) {
+    return componentClass == MOVRA_CONTINUOUS_CLASS && (index == 0 || index == 1);
+}
+
+// The axis number configured for a component index; false for other indexes.
+bool AxisFor(int index, std::int32_t& axis) {
+    if (index == 0) {
+        axis = stageSettings.axisX;
+        return true;
+    }
+    if (index == 1) {
+        axis = stageSettings.axisY;
+        return true;
+    }
+    return false;
+}
+
+// Reads a number as atoi does, saturating instead of overflowing.
+std::int32_t ReadNumber(const char* text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+        ++text;
+    }
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    std::int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > 2147483648LL) {
+            value = 2147483648LL;
+        }
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value > 2147483647LL) {
+        value = 2147483647LL;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+bool IsRefused(const StageReply& reply) {
+    return std::strcmp(reply.replyFlag, "RJ") == 0;
+}
+
+bool DataIs(const StageReply& reply, const char* word) {
+    return std::strcmp(reply.data, word) == 0;
+}
+
+// Trace of a command the controller refused, naming the command and the
+// reason it gave.
+void TraceRefusal(const char16_t* command, const StageReply& reply) {
+    char16_t reason[sizeof reply.data];
+    std::size_t i = 0;
+    for (; reply.data[i] != '\0'; ++i) {
+        reason[i] = static_cast<char16_t>(static_cast<unsigned char>(reply.data[i]));
+    }
+    reason[i] = u'\0';
+    char16_t trace[kNoticeUnits];
+    FormatNotice(trace, u"Command '%s' refused: %s.", {command, reason});
+    WriteTrace(trace);
+}
+
+// A warning flag in a range reply: clear the warnings, and tell the operator
+// of a supply-voltage or temperature warning among them.
+void CheckWarning(platform::Handle port, const StageReply& reply) {
+    if (std::strcmp(reply.warningFlag, "--") != 0 &&
+        ClearWarnings(port, stageSettings.deviceNumber) == kStatusSupplyWarning) {
+        ShowSupplyWarning();
+    }
+}
+
+int RangeFailure(const char16_t* failedTrace) {
+    WriteTrace(failedTrace);
+    ShowNotice(kCommunicationError, u"Failed to Get Range");
+    return 0;
+}
+
+int GetRange(platform::Handle port, int index, double* minimum, double* maximum) {
+    WriteTrace(u"Movra: ContinuousGetRange()\n");
+    std::int32_t axis = 0;
+    if (port == platform::NoHandle() || !AxisFor(index, axis) || minimum == nullptr ||
+        maximum == nullptr) {
+        return 0;
+    }
+    const std::int32_t device = stageSettings.deviceNumber;
+    StageReply reply{};
+
+    if (QueryCommand(port, &reply, "get limit.min", device, axis) == 0) {
+        return RangeFailure(u"Command 'get limit.min' failed.");
+    }
+    CheckWarning(port, reply);
+    if (DataIs(reply, "BADAXIS")) {
+        char16_t notice[kNoticeUnits];
+        FormatNotice(notice, u"Invalid axis number %d", {axis});
+        ShowNotice(notice, u"Invalid Movra Configuration File");
+        return 0;
+    }
+    if (IsRefused(reply)) {
+        TraceRefusal(u"get limit.min", reply);
+        return RangeFailure(u"Command 'get limit.min' failed.");
+    }
+    *minimum = ReadNumber(reply.data);
+
+    if (QueryCommand(port, &reply, "get limit.max", device, axis) == 0) {
+        return RangeFailure(u"Command 'get limit.max' failed.");
+    }
+    CheckWarning(port, reply);
+    if (IsRefused(reply)) {
+        TraceRefusal(u"get limit.max", reply);
+        return RangeFailure(u"Command 'get limit.max' failed.");
+    }
+    *maximum = ReadNumber(reply.data);
+    return 1;
+}
+
+// Truncates toward zero, limited to the signed 32-bit range.
+std::int32_t ToPosition(double target) {
+    if (target >= 2147483647.0) {
+        return 2147483647;
+    }
+    if (target <= -2147483648.0) {
+        return -2147483647 - 1;
+    }
+    return static_cast<std::int32_t>(target);
+}
+
+int SetPosition(platform::Handle port, int index, double target) {
+    WriteTrace(u"Movra: ContinuousSetPosition()\n");
+    if (port == platform::NoHandle() || std::isnan(target)) {
+        return 0;
+    }
+    double minimum = 0.0;
+    double maximum = 0.0;
+    if (GetRange(port, index, &minimum, &maximum) == 1) {
+        if (target < minimum) {
+            target = minimum;
+        } else if (target > maximum) {
+            target = maximum;
+        }
+    }
+    std::int32_t axis = 0;
+    if (!AxisFor(index, axis)) {
+        return 0;
+    }
+
+    char command[24] = "move abs ";
+    std::size_t at = std::strlen(command);
+    PutDecimal<char>(ToPosition(target), [&](char c) { command[at++] = c; });
+    command[at] = '\0';
+
+    StageReply reply{};
+    if (QueryCommand(port, &reply, command, stageSettings.deviceNumber, axis) == 0) {
+        WriteTrace(u"Command 'move abs' failed.");
+        ShowNotice(kCommunicationError, u"Failed to Set Position");
+        return 0;
+    }
+    if (DataIs(reply, "PARKED")) {
+        ShowNotice(u"The Movra stage cannot move because it is currently parked.",
+                   u"Failed to Set Position");
+        return 0;
+    }
+    if (IsRefused(reply)) {
+        TraceRefusal(u"move abs", reply);
+        return 0;
+    }
+    return 1;  // the move is under way; it is not awaited
+}
+
+}  // namespace
+
+}  // namespace movra
+
+using movra::GuardEntry;
+
+extern "C" MOVRA_EXPORT int GetNumberOfComponents(DriverHandle, int componentClass, int* count) {
+    return GuardEntry(0, [&] {
+        if (count == nullptr) {
+            return 0;
+        }
+        *count = componentClass == MOVRA_CONTINUOUS_CLASS ? 2 : 0;
+        return 1;
+    });
+}
+
+extern "C" MOVRA_EXPORT int GetComponentName(DriverHandle, int componentClass, int index,
+                                             char* name, int length) {
+    return GuardEntry(0, [&] {
+        if (name == nullptr || length <= 0) {
+            return 0;
+        }
+        const char* chosen =
+            movra::IsComponent(componentClass, index) ? movra::kComponents[index].name : "";
+        const std::size_t size = static_cast<std::size_t>(length);
+        const std::size_t needed = std::strlen(chosen) + 1;
+        if (needed > size) {
+            // A name cut short would reach the host unterminated.
+            std::memset(name, 0, size);
+            return 0;
+        }
+        std::memcpy(name, chosen, needed);
+        std::memset(name + needed, 0, size - needed);
+        return chosen[0] != '\0' ? 1 : 0;
+    });
+}
+
+extern "C" MOVRA_EXPORT int ContinuousGetUsage(DriverHandle handle, int index, int* usage) {
+    return GuardEntry(0, [&] {
+        movra::WriteTrace(u"Movra: ContinuousGetUsage()\n");
+        if (handle == movra::platform::NoHandle() || usage == nullptr ||
+            !movra::IsComponent(MOVRA_CONTINUOUS_CLASS, index)) {
+            return 0;
+        }
+        *usage = movra::kComponents[index].usage;
+        return 1;
+    });
+}
+
+extern "C" MOVRA_EXPORT int ContinuousGetPosition(DriverHandle handle, int index,
+                                                  double* position) {
+    return GuardEntry(0, [&] {
+        movra::WriteTrace(u"Movra: ContinuousGetPosition()\n");
+        std::int32_t axis = 0;
+        if (handle == movra::platform::NoHandle() || !movra::AxisFor(index, axis) ||
+            position == nullptr) {
+            return 0;
+        }
+        movra::StageReply reply{};
+        if (movra::QueryCommand(handle, &reply, "get pos", movra::stageSettings.deviceNumber,
+                                axis) == 0) {
+            return 0;
+        }
+        if (movra::IsRefused(reply)) {
+            movra::TraceRefusal(u"get pos", reply);
+            return 0;
+        }
+        *position = movra::ReadNumber(reply.data);
+        return 1;
+    });
+}
+
+extern "C" MOVRA_EXPORT int ContinuousGetRange(DriverHandle handle, int index, double* minimum,
+                                               double* maximum) {
+    return GuardEntry(0, [&] { return movra::GetRange(handle, index, minimum, maximum); });
+}
+
+extern "C" MOVRA_EXPORT int ContinuousSetPosition(DriverHandle handle, int index,
+                                                  double target) {
+    return GuardEntry(0, [&] { return movra::SetPosition(handle, index, target); });
+}

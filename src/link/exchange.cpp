@@ -1,0 +1,295 @@
+#include "link/exchange.h"
+
+#include <cstring>
+
+#include "notices/decimal.h"
+#include "notices/notices.h"
+
+namespace movra {
+
+namespace {
+
+// Appends to the fixed command buffer; remembers when something did not fit.
+struct CommandLine {
+    char text[kLineBytes];
+    int length = 0;
+    bool overflow = false;
+
+    void Put(char c) {
+        if (length + 1 < kLineBytes) {
+            text[length++] = c;
+        } else {
+            overflow = true;
+        }
+    }
+    void Put(const char* s) {
+        for (; *s != '\0'; ++s) {
+            Put(*s);
+        }
+    }
+    void PutDecimal(std::int32_t value) {
+        movra::PutDecimal<char>(value, [this](char c) { Put(c); });
+    }
+};
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads a decimal integer as strtol with base 10 does; fields hold at most 7
+// characters, so the value always fits.
+std::int32_t ReadFieldNumber(const char* text) {
+    while (IsSpace(*text)) {
+        ++text;
+    }
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    std::int32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+    }
+    return negative ? -value : value;
+}
+
+// Walks the fields of one received line; the position never passes the end.
+class FieldReader {
+public:
+    explicit FieldReader(const char* line) : at_(line) {}
+
+    // Reads the next field; false when the line ended inside it, that is,
+    // when no separator follows.
+    bool Next() {
+        const int step = CopyReplyField(field_, at_);
+        const int copied = step - 1;
+        if (at_[copied] == '\0') {
+            at_ += copied;
+            return false;
+        }
+        at_ += step;
+        return true;
+    }
+
+    const char* Field() const { return field_; }
+    std::size_t FieldLength() const { return std::strlen(field_); }
+    const char* Rest() const { return at_; }
+
+private:
+    const char* at_;
+    char field_[kFieldBytes]{};
+};
+
+template <std::size_t N>
+bool CopyBounded(char (&destination)[N], const char* source) {
+    const std::size_t length = std::strlen(source);
+    if (length >= N) {
+        return false;
+    }
+    std::memcpy(destination, source, length + 1);
+    return true;
+}
+
+// Fields 1 and 2 of every line kind.
+bool ReadAddress(StageReply* reply, FieldReader& reader) {
+    const bool more = reader.Next();
+    reply->deviceAddress = ReadFieldNumber(reader.Field() + (reader.FieldLength() > 0 ? 1 : 0));
+    if (!more) {
+        return false;
+    }
+    const bool rest = reader.Next();
+    reply->axisNumber = ReadFieldNumber(reader.Field());
+    return rest;
+}
+
+}  // namespace
+
+int CopyReplyField(char* field, const char* at) {
+    int copied = 0;
+    while (copied < kFieldBytes - 1 && at[copied] != '\0' && at[copied] != ' ') {
+        field[copied] = at[copied];
+        ++copied;
+    }
+    field[copied] = '\0';
+    return copied + 1;
+}
+
+int DecodeReplyLine(StageReply* reply, const char* line) {
+    if (std::strlen(line) < 18) {
+        return -5;
+    }
+    reply->kind = '@';
+    FieldReader reader(line);
+    if (!ReadAddress(reply, reader)) {
+        return -5;
+    }
+    bool more = reader.Next();
+    if (!CopyBounded(reply->replyFlag, reader.Field()) || !more) {
+        return -5;
+    }
+    more = reader.Next();
+    if (!CopyBounded(reply->status, reader.Field()) || !more) {
+        return -5;
+    }
+    more = reader.Next();
+    if (!CopyBounded(reply->warningFlag, reader.Field()) || !more) {
+        return -5;
+    }
+    return CopyBounded(reply->data, reader.Rest()) ? 0 : -5;
+}
+
+int DecodeStatusLine(StageReply* reply, const char* line) {
+    if (std::strlen(line) < 13) {
+        return -5;
+    }
+    reply->kind = '!';
+    FieldReader reader(line);
+    if (!ReadAddress(reply, reader)) {
+        return -5;
+    }
+    reply->replyFlag[0] = '\0';
+    const bool more = reader.Next();
+    if (!CopyBounded(reply->status, reader.Field()) || !more) {
+        return -5;
+    }
+    // The warning flag may end the line; anything after it is not examined.
+    reader.Next();
+    if (!CopyBounded(reply->warningFlag, reader.Field())) {
+        return -5;
+    }
+    reply->data[0] = '\0';
+    return 0;
+}
+
+int DecodeTextLine(StageReply* reply, const char* line) {
+    if (std::strlen(line) < 7) {
+        return -5;
+    }
+    reply->kind = '#';
+    FieldReader reader(line);
+    if (!ReadAddress(reply, reader)) {
+        return -5;
+    }
+    reply->replyFlag[0] = '\0';
+    reply->status[0] = '\0';
+    reply->warningFlag[0] = '\0';
+    return CopyBounded(reply->data, reader.Rest()) ? 0 : -5;
+}
+
+int DecodeReply(StageReply* reply, const char* line) {
+    if (reply == nullptr || line == nullptr) {
+        return -3;
+    }
+    switch (line[0]) {
+        case '@':
+            return DecodeReplyLine(reply, line);
+        case '!':
+            return DecodeStatusLine(reply, line);
+        case '#':
+            return DecodeTextLine(reply, line);
+        default:
+            return -5;  // the empty line included
+    }
+}
+
+int SendCommand(platform::Handle port, const char* text) {
+    if (text == nullptr) {
+        return -3;
+    }
+    std::uint32_t total = 0;
+    std::uint32_t written = 0;
+    if (text[0] != '/') {
+        if (!platform::WritePort(port, "/", 1, written)) {
+            return -1;
+        }
+        total += written;
+    }
+    const std::size_t length = std::strlen(text);
+    if (!platform::WritePort(port, text, static_cast<std::uint32_t>(length), written) ||
+        written < length) {
+        return -1;
+    }
+    total += written;
+    if (length == 0 || text[length - 1] != '\n') {
+        if (!platform::WritePort(port, "\n", 1, written)) {
+            return -1;
+        }
+        total += written;
+    }
+    return static_cast<int>(total);
+}
+
+int ReceiveLine(platform::Handle port, char* line) {
+    int position = 0;
+    for (;;) {
+        unsigned char byte = 0;
+        std::uint32_t count = 0;
+        if (!platform::ReadPort(port, &byte, count) || count == 0) {
+            return -1;
+        }
+        if (line != nullptr) {
+            line[position] = static_cast<char>(byte);
+        }
+        ++position;
+        if (position == kLineBytes) {
+            return -2;
+        }
+        if (byte == '\n') {
+            const int length = position - 2;
+            if (length < 0) {
+                return -1;
+            }
+            if (line != nullptr) {
+                line[length] = '\0';
+            }
+            return length;
+        }
+    }
+}
+
+int QueryCommand(platform::Handle port, StageReply* reply, const char* command,
+                 std::int32_t deviceNumber, std::int32_t axisNumber) {
+    CommandLine commandLine;
+    commandLine.Put('/');
+    commandLine.PutDecimal(deviceNumber);
+    commandLine.Put(' ');
+    commandLine.PutDecimal(axisNumber);
+    commandLine.Put(' ');
+    commandLine.Put(command != nullptr ? command : "");
+    commandLine.Put('\n');
+    commandLine.text[commandLine.length] = '\0';
+    if (commandLine.overflow) {
+        // Refused whole: a cut line would be a different command.
+        WriteTrace(u"Movra: QueryCommand(): error sending.\n");
+        return 0;
+    }
+
+    WriteTraceBytes(commandLine.text);
+    // Whatever arrived after an earlier exchange gave up belongs to that
+    // exchange, not to this command.
+    platform::DiscardInput(port);
+    if (SendCommand(port, commandLine.text) < 0) {
+        WriteTrace(u"Movra: QueryCommand(): error sending.\n");
+        return 0;
+    }
+
+    char line[kLineBytes];
+    if (ReceiveLine(port, line) < 0) {
+        WriteTrace(u"Movra: QueryCommand(): error receiving.\n");
+        return 0;
+    }
+
+    if (DecodeReply(reply, line) < 0) {
+        WriteTrace(u"Movra: QueryCommand(): error decoding.\n");
+        return 0;
+    }
+
+    const std::size_t dataLength = std::strlen(reply->data);
+    if (dataLength >= 3 && reply->data[dataLength - 3] == ':') {
+        reply->data[dataLength - 3] = '\0';
+    }
+    return 1;
+}
+
+}  // namespace movra

@@ -1,0 +1,72 @@
+#include "link/serial_port.h"
+
+#include "settings/settings.h"
+
+namespace movra {
+
+int OpenSerialPort(platform::Handle* port, const char* devicePath) {
+    if (devicePath == nullptr || port == nullptr) {
+        return -3;
+    }
+    *port = platform::OpenPort(devicePath);
+    if (*port == platform::NoHandle()) {
+        return -1;
+    }
+
+    platform::LineState line{};
+    if (!platform::GetLineState(*port, line)) {
+        return -1;
+    }
+    line.length = platform::kLineStateLength;
+    line.baudRate = 115200;
+    line.binary = true;
+    line.parityCheck = false;
+    line.outCtsFlow = false;
+    line.outDsrFlow = false;
+    line.dtrControl = platform::LineControl::Disable;
+    line.dsrSensitivity = false;
+    line.txContinueOnXoff = true;
+    line.outX = false;
+    line.inX = false;
+    line.errorChar = false;
+    line.discardNulls = false;
+    line.rtsControl = platform::LineControl::Disable;
+    line.abortOnError = false;
+    line.reserved = 0;
+    line.xonLimit = 0;
+    line.xoffLimit = 0;
+    line.byteSize = 8;
+    line.parity = platform::Parity::None;
+    line.stopBits = platform::StopBits::One;
+    if (!platform::SetLineState(*port, line)) {
+        return -1;
+    }
+
+    // A read returns at once with what has arrived, or waits up to 2000 ms
+    // for the first byte; a write takes at most 100 ms.
+    platform::PortTimeouts timeouts{};
+    timeouts.readInterval = platform::kTimeoutForever;
+    timeouts.readTotalMultiplier = platform::kTimeoutForever;
+    timeouts.readTotalConstant = 2000;
+    timeouts.writeTotalMultiplier = 0;
+    timeouts.writeTotalConstant = 100;
+    if (!platform::SetPortTimeouts(*port, timeouts)) {
+        return -1;
+    }
+    return 0;
+}
+
+int SetPortBaudRate(platform::Handle port) {
+    const std::int32_t rate = stageSettings.baudRate;
+    if (rate != 9600 && rate != 19200 && rate != 38400 && rate != 57600 && rate != 115200) {
+        return -4;
+    }
+    platform::LineState line{};
+    if (!platform::GetLineState(port, line)) {
+        return -1;
+    }
+    line.baudRate = static_cast<std::uint32_t>(rate);
+    return platform::SetLineState(port, line) ? 0 : -1;
+}
+
+}  // namespace movra

@@ -1,0 +1,89 @@
+#include "notices/notices.h"
+
+#include "notices/decimal.h"
+#include "platform/platform.h"
+
+namespace movra {
+
+namespace {
+
+// Appends to a bounded buffer, keeping one unit for the terminator.
+class BoundedText {
+public:
+    BoundedText(char16_t* buffer, std::size_t size) : buffer_(buffer), size_(size) {}
+
+    void Put(char16_t unit) {
+        if (length_ + 1 < size_) {
+            buffer_[length_++] = unit;
+        }
+    }
+
+    void Put(const char16_t* text) {
+        for (; text != nullptr && *text != u'\0'; ++text) {
+            Put(*text);
+        }
+    }
+
+    void PutDecimal(std::int32_t value) {
+        movra::PutDecimal<char16_t>(value, [this](char16_t unit) { Put(unit); });
+    }
+
+    std::size_t Finish() {
+        buffer_[length_] = u'\0';
+        return length_;
+    }
+
+private:
+    char16_t* buffer_;
+    std::size_t size_;
+    std::size_t length_ = 0;
+};
+
+}  // namespace
+
+std::size_t FormatNotice(char16_t* buffer, std::size_t size, const char16_t* format,
+                         std::initializer_list<NoticeValue> values) {
+    if (buffer == nullptr || size == 0) {
+        return 0;
+    }
+    BoundedText out(buffer, size);
+    const NoticeValue* next = values.begin();
+    for (const char16_t* at = format; at != nullptr && *at != u'\0'; ++at) {
+        if (*at != u'%') {
+            out.Put(*at);
+            continue;
+        }
+        const char16_t spec = at[1];
+        if (spec == u'd' || spec == u's') {
+            if (next != values.end()) {
+                if (spec == u'd') {
+                    out.PutDecimal(next->number);
+                } else {
+                    out.Put(next->text);
+                }
+                ++next;
+            }
+            ++at;
+        } else if (spec == u'%') {
+            out.Put(u'%');
+            ++at;
+        } else {
+            out.Put(u'%');
+        }
+    }
+    return out.Finish();
+}
+
+void ShowNotice(const char16_t* text, const char16_t* caption) {
+    platform::ShowMessage(text, caption);
+}
+
+void WriteTrace(const char16_t* text) {
+    platform::WriteDebugText(text);
+}
+
+void WriteTraceBytes(const char* text) {
+    platform::WriteDebugBytes(text);
+}
+
+}  // namespace movra

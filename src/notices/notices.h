@@ -1,0 +1,43 @@
+// Operator notices (modal error boxes), their text formatting, and trace
+// lines on the debugger channel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+namespace movra {
+
+// One value for FormatNotice: %d takes an integer, %s a UTF-16 text.
+struct NoticeValue {
+    NoticeValue(std::int32_t value) : number(value) {}
+    NoticeValue(const char16_t* value) : text(value) {}
+    std::int32_t number = 0;
+    const char16_t* text = nullptr;
+};
+
+// printf-style formatting of UTF-16 text into `buffer` of `size` units: %d
+// and %s take the next value in turn, %% is a percent sign.  The result is
+// cut to fit and always terminated.  Gives the number of units written.
+std::size_t FormatNotice(char16_t* buffer, std::size_t size, const char16_t* format,
+                         std::initializer_list<NoticeValue> values);
+
+template <std::size_t N>
+std::size_t FormatNotice(char16_t (&buffer)[N], const char16_t* format,
+                         std::initializer_list<NoticeValue> values) {
+    return FormatNotice(buffer, N, format, values);
+}
+
+// Shows a modal error box (no caption: the platform's default) and returns
+// when the operator has dismissed it.
+void ShowNotice(const char16_t* text, const char16_t* caption);
+
+// Trace lines, written exactly as given.
+void WriteTrace(const char16_t* text);
+void WriteTraceBytes(const char* text);
+
+// Notice texts shared by several operations.
+inline constexpr char16_t kCommunicationError[] =
+    u"There was an error communicating with the Movra stage.\nIs the stage connected?";
+
+}  // namespace movra

@@ -1,0 +1,342 @@
+#include "platform/test/fake_platform.h"
+
+#include <algorithm>
+
+namespace movra::fake {
+
+namespace {
+
+World* world = new World();  // never destroyed: outlives every test's statics
+
+// Counts a call that can fail and tells whether the countdown fails it.
+bool Fails(Call call) {
+    World& w = *world;
+    ++w.callCount;
+    w.calls.push_back(call);
+    const bool fail = w.failAt != 0 && (w.callCount == w.failAt ||
+                                        (w.failFromThenOn && w.callCount > w.failAt));
+    if (fail && w.firedAt == 0) {
+        w.firedAt = w.callCount;
+    }
+    return fail;
+}
+
+std::u16string Text(const char16_t* text) {
+    return text == nullptr ? std::u16string() : std::u16string(text);
+}
+
+}  // namespace
+
+const char* CallName(Call call) {
+    switch (call) {
+        case Call::GetAppDataFolder: return "GetAppDataFolder";
+        case Call::AppendPath: return "AppendPath";
+        case Call::CreateFolder: return "CreateFolder";
+        case Call::TestSettingsFileAccess: return "TestSettingsFileAccess";
+        case Call::ReadSettingText: return "ReadSettingText";
+        case Call::ReadSettingInt: return "ReadSettingInt";
+        case Call::WriteSettingText: return "WriteSettingText";
+        case Call::OpenPort: return "OpenPort";
+        case Call::GetLineState: return "GetLineState";
+        case Call::SetLineState: return "SetLineState";
+        case Call::SetPortTimeouts: return "SetPortTimeouts";
+        case Call::ReadPort: return "ReadPort";
+        case Call::WritePort: return "WritePort";
+        case Call::DiscardInput: return "DiscardInput";
+    }
+    return "?";
+}
+
+World& TheWorld() {
+    return *world;
+}
+
+void Reset() {
+    *world = World();
+}
+
+std::string Narrow(const std::u16string& text) {
+    std::string out;
+    for (char16_t unit : text) {
+        out.push_back(unit <= 0xFF ? static_cast<char>(unit) : '?');
+    }
+    return out;
+}
+
+Port& World::AddPort(const std::string& devicePath) {
+    Port port;
+    port.devicePath = devicePath;
+    // What a freshly plugged-in port reports before the driver sets it up.
+    port.line.length = platform::kLineStateLength;
+    port.line.baudRate = 9600;
+    port.line.byteSize = 7;
+    port.line.parity = platform::Parity::Even;
+    port.line.outCtsFlow = true;
+    port.line.dtrControl = platform::LineControl::Enable;
+    port.line.rtsControl = platform::LineControl::Handshake;
+    port.line.xonChar = 0x11;
+    port.line.xoffChar = 0x13;
+    port.line.eofChar = 0x1A;
+    port.line.reservedBits = 0x5;
+    port.line.reserved1 = 0x77;
+    ports.push_back(std::move(port));
+    return ports.back();
+}
+
+Port* World::PortFor(platform::Handle handle) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    if (value == 0 || value > ports.size() || !ports[value - 1].open) {
+        return nullptr;
+    }
+    return &ports[value - 1];
+}
+
+int World::OpenPortCount() const {
+    return static_cast<int>(std::count_if(ports.begin(), ports.end(),
+                                          [](const Port& p) { return p.open; }));
+}
+
+void World::Deliver(Port& port, const std::string& bytes, std::uint64_t delay) {
+    std::uint64_t at = now + delay;
+    if (!port.input.empty()) {
+        at = std::max(at, port.input.back().arrivesAt);
+    }
+    for (char c : bytes) {
+        port.input.push_back({static_cast<unsigned char>(c), at});
+    }
+}
+
+}  // namespace movra::fake
+
+namespace movra::platform {
+
+using fake::Call;
+using fake::Fails;
+
+bool GetAppDataFolder(char16_t* path) {
+    if (Fails(Call::GetAppDataFolder) || fake::world->appData.empty() ||
+        fake::world->appData.size() >= static_cast<std::size_t>(kPathUnits)) {
+        return false;
+    }
+    std::copy(fake::world->appData.begin(), fake::world->appData.end(), path);
+    path[fake::world->appData.size()] = u'\0';
+    return true;
+}
+
+bool AppendPath(char16_t* path, const char16_t* name) {
+    if (Fails(Call::AppendPath)) {
+        return false;
+    }
+    std::u16string joined = path;
+    if (!joined.empty() && joined.back() != u'\\') {
+        joined += u'\\';
+    }
+    joined += name;
+    if (joined.size() >= static_cast<std::size_t>(kPathUnits)) {
+        return false;
+    }
+    std::copy(joined.begin(), joined.end(), path);
+    path[joined.size()] = u'\0';
+    return true;
+}
+
+FolderResult CreateFolder(const char16_t* path) {
+    if (Fails(Call::CreateFolder) || fake::world->uncreatableFolders.count(path) != 0) {
+        return FolderResult::Failed;
+    }
+    return fake::world->folders.insert(path).second ? FolderResult::Created
+                                                    : FolderResult::AlreadyExists;
+}
+
+bool TestSettingsFileAccess(const char16_t* path) {
+    if (Fails(Call::TestSettingsFileAccess) || fake::world->inaccessibleFiles.count(path) != 0) {
+        return false;
+    }
+    fake::world->files[path];  // created empty when missing
+    return true;
+}
+
+int ReadSettingText(const char16_t* section, const char16_t* key, char16_t* value, int size,
+                    const char16_t* path) {
+    if (size <= 0) {
+        return 0;
+    }
+    value[0] = u'\0';
+    if (Fails(Call::ReadSettingText)) {
+        return 0;
+    }
+    const auto& file = fake::world->files[path];
+    const auto entry = file.find({section, key});
+    if (entry == file.end()) {
+        return 0;
+    }
+    const std::size_t count =
+        std::min(entry->second.size(), static_cast<std::size_t>(size - 1));
+    std::copy_n(entry->second.begin(), count, value);
+    value[count] = u'\0';
+    return static_cast<int>(count);
+}
+
+std::int32_t ReadSettingInt(const char16_t* section, const char16_t* key, const char16_t* path) {
+    if (Fails(Call::ReadSettingInt)) {
+        return 0;
+    }
+    const auto& file = fake::world->files[path];
+    const auto entry = file.find({section, key});
+    if (entry == file.end()) {
+        return 0;
+    }
+    // The leading decimal number, saturated.
+    std::int64_t value = 0;
+    bool negative = false;
+    std::size_t i = 0;
+    const std::u16string& text = entry->second;
+    if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) {
+        negative = text[i++] == u'-';
+    }
+    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+        value = std::min<std::int64_t>(value * 10 + (text[i] - u'0'), 1LL << 31);
+    }
+    value = negative ? -value : std::min<std::int64_t>(value, 0x7FFFFFFF);
+    return static_cast<std::int32_t>(value);
+}
+
+bool WriteSettingText(const char16_t* section, const char16_t* key, const char16_t* value,
+                      const char16_t* path) {
+    fake::world->settingWrites.push_back({fake::Text(section), fake::Text(key), fake::Text(value)});
+    if (Fails(Call::WriteSettingText)) {
+        fake::world->settingWrites.pop_back();
+        return false;
+    }
+    fake::world->files[path][{section, key}] = value;
+    return true;
+}
+
+Handle OpenPort(const char* devicePath) {
+    fake::World& w = *fake::world;
+    w.openAttempts.push_back(devicePath);
+    if (Fails(Call::OpenPort)) {
+        return NoHandle();
+    }
+    for (std::size_t i = 0; i < w.ports.size(); ++i) {
+        fake::Port& port = w.ports[i];
+        if (port.devicePath == devicePath) {
+            if (port.open) {
+                return NoHandle();  // exclusive use
+            }
+            port.open = true;
+            port.hungUp = false;
+            return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(i + 1));
+        }
+    }
+    return NoHandle();
+}
+
+bool GetLineState(Handle handle, LineState& state) {
+    fake::Port* port = fake::world->PortFor(handle);
+    if (Fails(Call::GetLineState) || port == nullptr) {
+        return false;
+    }
+    state = port->line;
+    return true;
+}
+
+bool SetLineState(Handle handle, const LineState& state) {
+    fake::Port* port = fake::world->PortFor(handle);
+    if (Fails(Call::SetLineState) || port == nullptr) {
+        return false;
+    }
+    port->line = state;
+    return true;
+}
+
+bool SetPortTimeouts(Handle handle, const PortTimeouts& timeouts) {
+    fake::Port* port = fake::world->PortFor(handle);
+    if (Fails(Call::SetPortTimeouts) || port == nullptr) {
+        return false;
+    }
+    port->timeouts = timeouts;
+    return true;
+}
+
+bool ReadPort(Handle handle, unsigned char* byte, std::uint32_t& count) {
+    fake::World& w = *fake::world;
+    fake::Port* port = w.PortFor(handle);
+    if (Fails(Call::ReadPort) || port == nullptr || port->hungUp) {
+        return false;
+    }
+    constexpr std::uint64_t kReadTimeout = 2000;
+    if (port->input.empty() || port->input.front().arrivesAt > w.now + kReadTimeout) {
+        w.now += kReadTimeout;
+        count = 0;
+        return true;
+    }
+    w.now = std::max(w.now, port->input.front().arrivesAt);
+    *byte = port->input.front().value;
+    port->input.pop_front();
+    count = 1;
+    return true;
+}
+
+bool WritePort(Handle handle, const void* bytes, std::uint32_t size, std::uint32_t& written) {
+    fake::World& w = *fake::world;
+    fake::Port* port = w.PortFor(handle);
+    if (Fails(Call::WritePort) || port == nullptr || port->hungUp) {
+        return false;
+    }
+    const char* text = static_cast<const char*>(bytes);
+    port->written.append(text, size);
+    written = size;
+    for (std::uint32_t i = 0; i < size; ++i) {
+        port->pendingLine.push_back(text[i]);
+        if (text[i] == '\n') {
+            const std::string line = std::move(port->pendingLine);
+            port->pendingLine.clear();
+            if (port->responder) {
+                w.Deliver(*port, port->responder(line), port->answerDelay);
+            }
+        }
+    }
+    return true;
+}
+
+bool DiscardInput(Handle handle) {
+    fake::World& w = *fake::world;
+    fake::Port* port = w.PortFor(handle);
+    if (Fails(Call::DiscardInput) || port == nullptr) {
+        return false;
+    }
+    ++port->discards;
+    while (!port->input.empty() && port->input.front().arrivesAt <= w.now) {
+        port->input.pop_front();
+    }
+    return true;
+}
+
+void CloseHandle(Handle handle) {
+    fake::World& w = *fake::world;
+    ++w.closes;
+    if (fake::Port* port = w.PortFor(handle)) {
+        port->open = false;
+        port->input.clear();
+    }
+}
+
+void ShowMessage(const char16_t* text, const char16_t* caption) {
+    fake::world->notices.push_back({fake::Text(text), fake::Text(caption), caption != nullptr});
+}
+
+void WriteDebugText(const char16_t* text) {
+    fake::world->traces.push_back(fake::Narrow(fake::Text(text)));
+}
+
+void WriteDebugBytes(const char* text) {
+    fake::world->traces.emplace_back(text == nullptr ? "" : text);
+}
+
+void SleepMilliseconds(std::uint32_t milliseconds) {
+    fake::world->sleeps.push_back(milliseconds);
+    fake::world->now += milliseconds;
+}
+
+}  // namespace movra::platform

@@ -1,0 +1,127 @@
+#include "settings/settings.h"
+
+#include "notices/notices.h"
+#include "platform/platform.h"
+
+namespace movra {
+
+StageSettings stageSettings{};
+
+namespace {
+
+constexpr int kMessageUnits = 512;
+constexpr int kHomingWordUnits = 16;
+constexpr char16_t kSettingsCaption[] = u"Invalid Movra Configuration File";
+
+bool SameText(const char16_t* a, const char16_t* b) {
+    for (; *a != u'\0' && *a == *b; ++a, ++b) {
+    }
+    return *a == *b;
+}
+
+void CopyText(char16_t* destination, int size, const char16_t* source) {
+    int i = 0;
+    for (; i + 1 < size && source[i] != u'\0'; ++i) {
+        destination[i] = source[i];
+    }
+    destination[i] = u'\0';
+}
+
+// Reads an integer setting; a missing entry, or one that reads as 0, takes
+// the default, which is written back.
+std::int32_t LoadInt(const char16_t* section, const char16_t* key, std::int32_t fallback,
+                     const char16_t* fallbackText, const char16_t* path) {
+    std::int32_t value = platform::ReadSettingInt(section, key, path);
+    if (value == 0) {
+        value = fallback;
+        // A lost default is applied again by the next load.
+        platform::WriteSettingText(section, key, fallbackText, path);
+    }
+    return value;
+}
+
+int FailWithNumber(const char16_t* format, std::int32_t value, const char16_t* path) {
+    char16_t message[kMessageUnits];
+    FormatNotice(message, format, {value});
+    ShowSettingsError(message, path);
+    return 0;
+}
+
+}  // namespace
+
+void ShowSettingsError(const char16_t* message, const char16_t* settingsPath) {
+    char16_t text[kMessageUnits];
+    FormatNotice(text, u"%s\nProblem in file %s", {message, settingsPath});
+    ShowNotice(text, kSettingsCaption);
+}
+
+int LoadSettings(const char16_t* settingsPath) {
+    StageSettings& s = stageSettings;
+
+    if (!platform::TestSettingsFileAccess(settingsPath)) {
+        char16_t message[kMessageUnits];
+        FormatNotice(message, u"Could not access Movra stage configuration file %s",
+                     {settingsPath});
+        ShowNotice(message, nullptr);
+        return 0;
+    }
+
+    if (platform::ReadSettingText(u"port", u"name", s.portName, kPortNameUnits, settingsPath) ==
+        0) {
+        CopyText(s.portName, kPortNameUnits, u"COM1");
+        platform::WriteSettingText(u"port", u"name", u"COM1", settingsPath);
+    }
+
+    s.baudRate = LoadInt(u"port", u"baudrate", 115200, u"115200", settingsPath);
+
+    s.deviceNumber = LoadInt(u"device", u"number", 1, u"1", settingsPath);
+    if (s.deviceNumber < 1 || s.deviceNumber > 99) {
+        return FailWithNumber(u"Invalid device number \"%d\".\nValid device numbers are 1-99.",
+                              s.deviceNumber, settingsPath);
+    }
+
+    s.axisX = LoadInt(u"device", u"axisX", 2, u"2", settingsPath);
+    if (s.axisX < 1 || s.axisX > 9) {
+        return FailWithNumber(u"Invalid axis number \"%d\".", s.axisX, settingsPath);
+    }
+
+    s.axisY = LoadInt(u"device", u"axisY", 1, u"1", settingsPath);
+    if (s.axisY < 1 || s.axisY > 9) {
+        return FailWithNumber(u"Invalid axis number \"%d\".", s.axisY, settingsPath);
+    }
+
+    if (s.axisX == s.axisY) {
+        ShowSettingsError(u"Axis numbers cannot be identical.", settingsPath);
+        return 0;
+    }
+
+    char16_t word[kHomingWordUnits];
+    if (platform::ReadSettingText(u"MM", u"home on startup", word, kHomingWordUnits,
+                                  settingsPath) == 0) {
+        CopyText(word, kHomingWordUnits, u"if necessary");
+        platform::WriteSettingText(u"MM", u"home on startup", u"if necessary", settingsPath);
+    }
+
+    struct Word {
+        const char16_t* text;
+        HomingMode mode;
+    };
+    static constexpr Word kWords[] = {
+        {u"always", HomeAlways}, {u"if necessary", HomeIfNecessary}, {u"never", HomeNever}};
+    for (const Word& candidate : kWords) {
+        if (SameText(word, candidate.text)) {
+            s.homingMode = candidate.mode;
+            return 1;
+        }
+    }
+
+    char16_t message[kMessageUnits];
+    FormatNotice(message,
+                 u"Invalid home on startup value \"%s\".\nPossible values are \"always\", \"if "
+                 u"necessary\", and \"never\".",
+                 {word});
+    ShowSettingsError(message, settingsPath);
+    return 0;
+}
+
+}  // namespace movra
