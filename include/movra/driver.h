@@ -22,7 +22,11 @@ extern "C" {
 
 // The open serial port's handle itself; MOVRA_NO_DRIVER means no driver.
 typedef void* DriverHandle;
+#ifdef __cplusplus
+#define MOVRA_NO_DRIVER (reinterpret_cast<DriverHandle>(static_cast<intptr_t>(-1)))
+#else
 #define MOVRA_NO_DRIVER ((DriverHandle)(intptr_t)-1)
+#endif
 
 // Component class of the two continuous components (index 0 is X, 1 is Y).
 #define MOVRA_CONTINUOUS_CLASS 1

@@ -7,8 +7,8 @@
 
 #include "host/entry_guard.h"
 #include "link/exchange.h"
-#include "notices/decimal.h"
 #include "link/homing.h"
+#include "notices/decimal.h"
 #include "notices/notices.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -273,7 +273,6 @@ extern "C" MOVRA_EXPORT int ContinuousGetRange(DriverHandle handle, int index, d
     return GuardEntry(0, [&] { return movra::GetRange(handle, index, minimum, maximum); });
 }
 
-extern "C" MOVRA_EXPORT int ContinuousSetPosition(DriverHandle handle, int index,
-                                                  double target) {
+extern "C" MOVRA_EXPORT int ContinuousSetPosition(DriverHandle handle, int index, double target) {
     return GuardEntry(0, [&] { return movra::SetPosition(handle, index, target); });
 }

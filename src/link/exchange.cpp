@@ -56,7 +56,7 @@ std::int32_t ReadFieldNumber(const char* text) {
 
 // Walks the fields of one received line; the position never passes the end.
 class FieldReader {
-public:
+  public:
     explicit FieldReader(const char* line) : at_(line) {}
 
     // Reads the next field; false when the line ended inside it, that is,
@@ -76,7 +76,7 @@ public:
     std::size_t FieldLength() const { return std::strlen(field_); }
     const char* Rest() const { return at_; }
 
-private:
+  private:
     const char* at_;
     char field_[kFieldBytes]{};
 };

@@ -19,8 +19,8 @@ struct StageReply {
     char data[129];              // the rest of the line; empty for !
 };
 
-inline constexpr int kLineBytes = 64;   // command and received line buffers
-inline constexpr int kFieldBytes = 8;   // one field: at most 7 characters
+inline constexpr int kLineBytes = 64;  // command and received line buffers
+inline constexpr int kFieldBytes = 8;  // one field: at most 7 characters
 
 // Sends "/<device> <axis> <command>\n" and decodes the first line that
 // answers it into `reply`.  1 on success; 0 after a failed send, receive or

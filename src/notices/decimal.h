@@ -12,8 +12,8 @@ void PutDecimal(std::int32_t value, Put&& put) {
     Unit digits[10];
     int count = 0;
     // Work on the unsigned magnitude so that INT32_MIN does not overflow.
-    std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value)
-                                        : static_cast<std::uint32_t>(value);
+    std::uint32_t magnitude =
+        value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
     do {
         digits[count++] = static_cast<Unit>('0' + magnitude % 10u);
         magnitude /= 10u;

@@ -9,7 +9,7 @@ namespace {
 
 // Appends to a bounded buffer, keeping one unit for the terminator.
 class BoundedText {
-public:
+  public:
     BoundedText(char16_t* buffer, std::size_t size) : buffer_(buffer), size_(size) {}
 
     void Put(char16_t unit) {
@@ -33,7 +33,7 @@ public:
         return length_;
     }
 
-private:
+  private:
     char16_t* buffer_;
     std::size_t size_;
     std::size_t length_ = 0;

@@ -45,12 +45,16 @@ bool TestSettingsFileAccess(const char16_t* path);
 
 // Copies the value of `key` in `section` into `value` (`size` units), cut to
 // size - 1 units and always terminated.  Gives the number of units copied: 0
-// when the key is missing or its value empty.
+// when the key is missing or its value empty; -1 when the file could not be
+// read (`value` then empty).
 int ReadSettingText(const char16_t* section, const char16_t* key, char16_t* value, int size,
                     const char16_t* path);
 
-// The value of `key` in `section` as a signed 32-bit integer; 0 when missing.
-std::int32_t ReadSettingInt(const char16_t* section, const char16_t* key, const char16_t* path);
+// Stores the value of `key` in `section` as a signed 32-bit integer in
+// `value`, 0 when missing.  False, with `value` 0, when the file could not be
+// read.
+bool ReadSettingInt(const char16_t* section, const char16_t* key, const char16_t* path,
+                    std::int32_t& value);
 
 // Creates or replaces the entry (and its section); every other byte of the
 // file stays.  False when the file could not be written.

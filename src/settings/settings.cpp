@@ -28,16 +28,33 @@ void CopyText(char16_t* destination, int size, const char16_t* source) {
 }
 
 // Reads an integer setting; a missing entry, or one that reads as 0, takes
-// the default, which is written back.
+// the default, which is written back.  When the file could not be read the
+// default is used but not written: the entry may well be there.
 std::int32_t LoadInt(const char16_t* section, const char16_t* key, std::int32_t fallback,
                      const char16_t* fallbackText, const char16_t* path) {
-    std::int32_t value = platform::ReadSettingInt(section, key, path);
+    std::int32_t value = 0;
+    const bool read = platform::ReadSettingInt(section, key, path, value);
     if (value == 0) {
         value = fallback;
-        // A lost default is applied again by the next load.
-        platform::WriteSettingText(section, key, fallbackText, path);
+        if (read) {
+            // A lost default is applied again by the next load.
+            platform::WriteSettingText(section, key, fallbackText, path);
+        }
     }
     return value;
+}
+
+// Reads a text setting; a missing or empty one takes the default, which is
+// written back unless the file could not be read.
+void LoadText(const char16_t* section, const char16_t* key, char16_t* value, int size,
+              const char16_t* fallback, const char16_t* path) {
+    const int units = platform::ReadSettingText(section, key, value, size, path);
+    if (units <= 0) {
+        CopyText(value, size, fallback);
+        if (units == 0) {
+            platform::WriteSettingText(section, key, fallback, path);
+        }
+    }
 }
 
 int FailWithNumber(const char16_t* format, std::int32_t value, const char16_t* path) {
@@ -66,11 +83,7 @@ int LoadSettings(const char16_t* settingsPath) {
         return 0;
     }
 
-    if (platform::ReadSettingText(u"port", u"name", s.portName, kPortNameUnits, settingsPath) ==
-        0) {
-        CopyText(s.portName, kPortNameUnits, u"COM1");
-        platform::WriteSettingText(u"port", u"name", u"COM1", settingsPath);
-    }
+    LoadText(u"port", u"name", s.portName, kPortNameUnits, u"COM1", settingsPath);
 
     s.baudRate = LoadInt(u"port", u"baudrate", 115200, u"115200", settingsPath);
 
@@ -96,11 +109,7 @@ int LoadSettings(const char16_t* settingsPath) {
     }
 
     char16_t word[kHomingWordUnits];
-    if (platform::ReadSettingText(u"MM", u"home on startup", word, kHomingWordUnits,
-                                  settingsPath) == 0) {
-        CopyText(word, kHomingWordUnits, u"if necessary");
-        platform::WriteSettingText(u"MM", u"home on startup", u"if necessary", settingsPath);
-    }
+    LoadText(u"MM", u"home on startup", word, kHomingWordUnits, u"if necessary", settingsPath);
 
     struct Word {
         const char16_t* text;

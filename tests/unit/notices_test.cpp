@@ -21,12 +21,14 @@ TEST(FormatNotice, FormatsIntegersTextsAndPercentSigns) {
         {u"%d", {NoticeValue(INT32_MIN)}, 512, u"-2147483648"},
         {u"%d", {NoticeValue(INT32_MAX)}, 512, u"2147483647"},
         {u"%d|%d", {NoticeValue(0), NoticeValue(-7)}, 512, u"0|-7"},
-        {u"on %s.\nin %s", {NoticeValue(u"COM1"), NoticeValue(u"C:\\a.ini")}, 512,
+        {u"on %s.\nin %s",
+         {NoticeValue(u"COM1"), NoticeValue(u"C:\\a.ini")},
+         512,
          u"on COM1.\nin C:\\a.ini"},
         {u"100%% sure", {}, 512, u"100% sure"},
         {u"%APPDATA%/", {}, 512, u"%APPDATA%/"},  // not a conversion: kept as written
-        {u"a%d b%s", {}, 512, u"a b"},           // missing values give nothing
-        {u"abcdef", {}, 4, u"abc"},              // cut to fit, terminated
+        {u"a%d b%s", {}, 512, u"a b"},            // missing values give nothing
+        {u"abcdef", {}, 4, u"abc"},               // cut to fit, terminated
         {u"%s", {NoticeValue(u"long text")}, 5, u"long"},
         {u"%d", {NoticeValue(-123456)}, 4, u"-12"},
     };

@@ -13,8 +13,8 @@ bool Fails(Call call) {
     World& w = *world;
     ++w.callCount;
     w.calls.push_back(call);
-    const bool fail = w.failAt != 0 && (w.callCount == w.failAt ||
-                                        (w.failFromThenOn && w.callCount > w.failAt));
+    const bool fail =
+        w.failAt != 0 && (w.callCount == w.failAt || (w.failFromThenOn && w.callCount > w.failAt));
     if (fail && w.firedAt == 0) {
         w.firedAt = w.callCount;
     }
@@ -29,20 +29,34 @@ std::u16string Text(const char16_t* text) {
 
 const char* CallName(Call call) {
     switch (call) {
-        case Call::GetAppDataFolder: return "GetAppDataFolder";
-        case Call::AppendPath: return "AppendPath";
-        case Call::CreateFolder: return "CreateFolder";
-        case Call::TestSettingsFileAccess: return "TestSettingsFileAccess";
-        case Call::ReadSettingText: return "ReadSettingText";
-        case Call::ReadSettingInt: return "ReadSettingInt";
-        case Call::WriteSettingText: return "WriteSettingText";
-        case Call::OpenPort: return "OpenPort";
-        case Call::GetLineState: return "GetLineState";
-        case Call::SetLineState: return "SetLineState";
-        case Call::SetPortTimeouts: return "SetPortTimeouts";
-        case Call::ReadPort: return "ReadPort";
-        case Call::WritePort: return "WritePort";
-        case Call::DiscardInput: return "DiscardInput";
+        case Call::GetAppDataFolder:
+            return "GetAppDataFolder";
+        case Call::AppendPath:
+            return "AppendPath";
+        case Call::CreateFolder:
+            return "CreateFolder";
+        case Call::TestSettingsFileAccess:
+            return "TestSettingsFileAccess";
+        case Call::ReadSettingText:
+            return "ReadSettingText";
+        case Call::ReadSettingInt:
+            return "ReadSettingInt";
+        case Call::WriteSettingText:
+            return "WriteSettingText";
+        case Call::OpenPort:
+            return "OpenPort";
+        case Call::GetLineState:
+            return "GetLineState";
+        case Call::SetLineState:
+            return "SetLineState";
+        case Call::SetPortTimeouts:
+            return "SetPortTimeouts";
+        case Call::ReadPort:
+            return "ReadPort";
+        case Call::WritePort:
+            return "WritePort";
+        case Call::DiscardInput:
+            return "DiscardInput";
     }
     return "?";
 }
@@ -92,8 +106,8 @@ Port* World::PortFor(platform::Handle handle) {
 }
 
 int World::OpenPortCount() const {
-    return static_cast<int>(std::count_if(ports.begin(), ports.end(),
-                                          [](const Port& p) { return p.open; }));
+    return static_cast<int>(
+        std::count_if(ports.begin(), ports.end(), [](const Port& p) { return p.open; }));
 }
 
 void World::Deliver(Port& port, const std::string& bytes, std::uint64_t delay) {
@@ -163,28 +177,29 @@ int ReadSettingText(const char16_t* section, const char16_t* key, char16_t* valu
     }
     value[0] = u'\0';
     if (Fails(Call::ReadSettingText)) {
-        return 0;
+        return -1;
     }
     const auto& file = fake::world->files[path];
     const auto entry = file.find({section, key});
     if (entry == file.end()) {
         return 0;
     }
-    const std::size_t count =
-        std::min(entry->second.size(), static_cast<std::size_t>(size - 1));
+    const std::size_t count = std::min(entry->second.size(), static_cast<std::size_t>(size - 1));
     std::copy_n(entry->second.begin(), count, value);
     value[count] = u'\0';
     return static_cast<int>(count);
 }
 
-std::int32_t ReadSettingInt(const char16_t* section, const char16_t* key, const char16_t* path) {
+bool ReadSettingInt(const char16_t* section, const char16_t* key, const char16_t* path,
+                    std::int32_t& result) {
+    result = 0;
     if (Fails(Call::ReadSettingInt)) {
-        return 0;
+        return false;
     }
     const auto& file = fake::world->files[path];
     const auto entry = file.find({section, key});
     if (entry == file.end()) {
-        return 0;
+        return true;
     }
     // The leading decimal number, saturated.
     std::int64_t value = 0;
@@ -198,7 +213,8 @@ std::int32_t ReadSettingInt(const char16_t* section, const char16_t* key, const 
         value = std::min<std::int64_t>(value * 10 + (text[i] - u'0'), 1LL << 31);
     }
     value = negative ? -value : std::min<std::int64_t>(value, 0x7FFFFFFF);
-    return static_cast<std::int32_t>(value);
+    result = static_cast<std::int32_t>(value);
+    return true;
 }
 
 bool WriteSettingText(const char16_t* section, const char16_t* key, const char16_t* value,

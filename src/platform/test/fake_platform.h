@@ -75,7 +75,7 @@ struct World {
 
     // Application-data folder; empty makes the look-up fail.
     std::u16string appData = u"C:\\Users\\operator\\AppData\\Roaming";
-    std::set<std::u16string> folders;           // folders that exist
+    std::set<std::u16string> folders;  // folders that exist
     std::set<std::u16string> uncreatableFolders;
     std::set<std::u16string> inaccessibleFiles;  // access test fails
     // Settings files: path -> ((section, key) -> value), names compared as

@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <movra/driver.h>
+
+#include <string>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "platform/platform.h"
+
+namespace movra::test {
+namespace {
+
+const std::string kConnectFailure =
+    "|Failed to connect to the Movra stage on COM1.\nPlease ensure the stage is connected and "
+    "the correct port name is specified in " +
+    fake::Narrow(kSettingsFile);
+
+class OpenDriverTest : public DriverTest {
+  protected:
+    int Open() { return OpenDriver(&handle); }
+
+    DriverHandle handle = reinterpret_cast<DriverHandle>(0x1234);
+};
+
+struct Outcome {
+    const char* name;
+    std::function<void(OpenDriverTest&)> arrange;
+    std::vector<std::string> notices;
+    int result;
+    bool opened;           // the host's variable holds the port
+    int openAttempts;      // device opens tried
+    bool settingsTouched;  // the settings file was created or read
+};
+
+TEST_F(OpenDriverTest, EveryOutcomeGivesItsNoticeResultAndHandle) {
+    using W = OpenDriverTest;
+    const Outcome cases[] = {
+        {"opens",
+         [](W& t) {
+             t.WriteSettings(Complete());
+             t.AddController();
+         },
+         {},
+         1,
+         true,
+         1,
+         true},
+        {"folder is created on first use", [](W& t) { t.AddController(); }, {}, 1, true, 1, true},
+        {"folder look-up fails",
+         [](W& t) { t.world().appData.clear(); },
+         {"|Could not access %APPDATA%/"},
+         1,
+         false,
+         0,
+         false},
+        {"folder cannot be created",
+         [](W& t) { t.world().uncreatableFolders.insert(kFolder); },
+         {"|Could not create directory " + fake::Narrow(kFolder)},
+         1,
+         false,
+         0,
+         false},
+        {"folder path does not fit",
+         [](W& t) { t.world().appData = std::u16string(250, u'A'); },
+         {"|Could not create directory " + std::string(250, 'A')},
+         1,
+         false,
+         0,
+         false},
+        {"settings refused",
+         [](W& t) {
+             Entries e = Complete();
+             e[{u"device", u"number"}] = u"100";
+             t.WriteSettings(e);
+             t.AddController();
+         },
+         {"Invalid Movra Configuration File|Invalid device number \"100\".\nValid device numbers "
+          "are 1-99.\nProblem in file " +
+          fake::Narrow(kSettingsFile)},
+         0,
+         false,
+         0,
+         true},
+        {"no such port",
+         [](W& t) { t.WriteSettings(Complete()); },
+         {kConnectFailure},
+         1,
+         false,
+         1,
+         true},
+        {"port busy",
+         [](W& t) {
+             t.WriteSettings(Complete());
+             t.AddController().open = true;
+         },
+         {kConnectFailure},
+         1,
+         false,
+         1,
+         true},
+        {"unsupported baud rate",
+         [](W& t) {
+             Entries e = Complete();
+             e[{u"port", u"baudrate"}] = u"300";
+             t.WriteSettings(e);
+             t.AddController();
+         },
+         {"Invalid Movra Configuration File|Invalid port baud rate \"300\".\nValid baud rates are "
+          "9600, 19200, 38400, 57600, and 115200.\nProblem in file " +
+          fake::Narrow(kSettingsFile)},
+         1,
+         false,
+         1,
+         true},
+        {"homing refused: controller silent",
+         [](W& t) {
+             t.WriteSettings(Complete(u"if necessary"));
+             t.AddController().responder = nullptr;
+         },
+         {"Homing Error|There was an error communicating with the Movra stage.\nIs the stage "
+          "connected?"},
+         1,
+         false,
+         1,
+         true},
+    };
+    for (const Outcome& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        handle = reinterpret_cast<DriverHandle>(0x1234);
+        c.arrange(*this);
+        EXPECT_EQ(Open(), c.result);
+        EXPECT_EQ(NoticeTexts(), c.notices);
+        EXPECT_EQ(static_cast<int>(world().openAttempts.size()), c.openAttempts);
+        EXPECT_EQ(world().files.count(kSettingsFile) == 1, c.settingsTouched);
+        ASSERT_FALSE(world().traces.empty());
+        EXPECT_EQ(world().traces[0], "Movra: OpenDriver()\n");
+        if (c.opened) {
+            ASSERT_NE(handle, MOVRA_NO_DRIVER);
+            EXPECT_NE(world().PortFor(handle), nullptr);
+            EXPECT_EQ(world().OpenPortCount(), 1);
+        } else {
+            EXPECT_EQ(handle, MOVRA_NO_DRIVER);
+            // Nothing opened by this call stays open.
+            const bool busyCase = std::string(c.name) == "port busy";
+            EXPECT_EQ(world().OpenPortCount(), busyCase ? 1 : 0);
+        }
+    }
+}
+
+TEST_F(OpenDriverTest, PortIsSetUpForTheController) {
+    WriteSettings(Complete());
+    fake::Port& port = AddController();
+    ASSERT_EQ(Open(), 1);
+    const platform::LineState& line = port.line;
+    EXPECT_EQ(line.length, 28u);
+    EXPECT_EQ(line.baudRate, 115200u);
+    EXPECT_EQ(line.byteSize, 8);
+    EXPECT_EQ(line.parity, platform::Parity::None);
+    EXPECT_EQ(line.stopBits, platform::StopBits::One);
+    EXPECT_TRUE(line.binary);
+    EXPECT_FALSE(line.parityCheck);
+    EXPECT_FALSE(line.outCtsFlow);
+    EXPECT_FALSE(line.outDsrFlow);
+    EXPECT_FALSE(line.dsrSensitivity);
+    EXPECT_TRUE(line.txContinueOnXoff);
+    EXPECT_FALSE(line.outX);
+    EXPECT_FALSE(line.inX);
+    EXPECT_EQ(line.dtrControl, platform::LineControl::Disable);
+    EXPECT_EQ(line.rtsControl, platform::LineControl::Disable);
+    EXPECT_FALSE(line.errorChar);
+    EXPECT_FALSE(line.discardNulls);
+    EXPECT_FALSE(line.abortOnError);
+    // Fields the driver does not set keep what the port reported.
+    EXPECT_EQ(line.xonChar, 0x11);
+    EXPECT_EQ(line.xoffChar, 0x13);
+    EXPECT_EQ(line.eofChar, 0x1A);
+    EXPECT_EQ(line.reservedBits, 0x5u);
+    EXPECT_EQ(line.reserved1, 0x77);
+    EXPECT_EQ(port.timeouts.readInterval, 0xFFFFFFFFu);
+    EXPECT_EQ(port.timeouts.readTotalMultiplier, 0xFFFFFFFFu);
+    EXPECT_EQ(port.timeouts.readTotalConstant, 2000u);
+    EXPECT_EQ(port.timeouts.writeTotalMultiplier, 0u);
+    EXPECT_EQ(port.timeouts.writeTotalConstant, 100u);
+    // "never" sends nothing to the controller.
+    EXPECT_TRUE(port.written.empty());
+}
+
+TEST_F(OpenDriverTest, ConfiguredBaudRateIsSetBeforeHoming) {
+    Entries e = Complete(u"if necessary");
+    e[{u"port", u"baudrate"}] = u"9600";
+    WriteSettings(e);
+    fake::Port& port = AddController();
+    ASSERT_EQ(Open(), 1);
+    EXPECT_EQ(port.line.baudRate, 9600u);
+    EXPECT_EQ(port.line.byteSize, 8);
+    EXPECT_FALSE(port.line.outCtsFlow);
+    // Two line-state writes (set-up, then the rate), both before the first
+    // byte goes to the controller.
+    std::vector<fake::Call> beforeFirstWrite;
+    for (fake::Call call : world().calls) {
+        if (call == fake::Call::WritePort) {
+            break;
+        }
+        beforeFirstWrite.push_back(call);
+    }
+    EXPECT_EQ(
+        std::count(beforeFirstWrite.begin(), beforeFirstWrite.end(), fake::Call::SetLineState), 2);
+    EXPECT_EQ(port.written, "/1 0 warnings\n");
+}
+
+TEST_F(OpenDriverTest, SetUpFailureAfterTheDeviceOpenedClosesIt) {
+    // The calls up to the device open succeed; each later set-up step fails
+    // in turn.
+    for (fake::Call failing :
+         {fake::Call::GetLineState, fake::Call::SetLineState, fake::Call::SetPortTimeouts}) {
+        SCOPED_TRACE(fake::CallName(failing));
+        SetUp();
+        WriteSettings(Complete());
+        AddController();
+        ASSERT_EQ(Open(), 1);  // a dry run finds the call's number
+        std::uint64_t number = 0;
+        for (std::size_t i = 0; i < world().calls.size(); ++i) {
+            if (world().calls[i] == failing) {
+                number = i + 1;
+                break;
+            }
+        }
+        SetUp();
+        WriteSettings(Complete());
+        AddController();
+        world().failAt = number;
+        EXPECT_EQ(Open(), 1);
+        EXPECT_EQ(handle, MOVRA_NO_DRIVER);
+        EXPECT_EQ(NoticeTexts(), std::vector<std::string>{kConnectFailure});
+        EXPECT_EQ(world().OpenPortCount(), 0);
+        // The port can be opened again at once.
+        world().failAt = 0;
+        world().notices.clear();
+        EXPECT_EQ(Open(), 1);
+        EXPECT_NE(handle, MOVRA_NO_DRIVER);
+    }
+}
+
+TEST_F(OpenDriverTest, RefusedBaudChangeNamesPortAndRate) {
+    Entries e = Complete();
+    e[{u"port", u"baudrate"}] = u"19200";
+    WriteSettings(e);
+    AddController();
+    // A dry run finds the rate change's line-state read (the second one).
+    ASSERT_EQ(Open(), 1);
+    const auto calls = world().calls;
+    std::uint64_t secondGet = 0;
+    int gets = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] == fake::Call::GetLineState && ++gets == 2) {
+            secondGet = i + 1;
+        }
+    }
+    ASSERT_NE(secondGet, 0u);
+    SetUp();
+    WriteSettings(e);
+    AddController();
+    world().failAt = secondGet;
+    EXPECT_EQ(Open(), 1);
+    EXPECT_EQ(handle, MOVRA_NO_DRIVER);
+    EXPECT_EQ(NoticeTexts(), std::vector<std::string>{"|Failed to set COM1 baud rate to 19200."});
+    EXPECT_EQ(world().OpenPortCount(), 0);
+}
+
+TEST_F(OpenDriverTest, DevicePathIsThePortNameNarrowedToBytes) {
+    struct Case {
+        std::u16string portName;
+        std::string devicePath;
+    };
+    const Case cases[] = {
+        {u"COM1", "\\\\.\\COM1"},
+        {u"C\u014CM3", "\\\\.\\CLM3"},   // a unit above 0xFF keeps its low byte
+        {u"CO\u00C9", "\\\\.\\CO\xC9"},  // 0x80..0xFF keep their value
+        {u"AB\u0100CD", "\\\\.\\AB"},    // a zero low byte ends the path
+        {std::u16string(31, u'Z'), "\\\\.\\" + std::string(31, 'Z')},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Entries e = Complete();
+        e[{u"port", u"name"}] = c.portName;
+        WriteSettings(e);
+        Open();
+        ASSERT_EQ(world().openAttempts.size(), 1u);
+        EXPECT_EQ(world().openAttempts[0], c.devicePath);
+        EXPECT_LE(world().openAttempts[0].size(), 35u);
+    }
+}
+
+TEST_F(OpenDriverTest, SecondOpenWhileTheFirstHoldsThePortFails) {
+    WriteSettings(Complete());
+    AddController();
+    ASSERT_EQ(Open(), 1);
+    const DriverHandle first = handle;
+    ASSERT_NE(first, MOVRA_NO_DRIVER);
+
+    Entries e = Complete();
+    e[{u"device", u"axisX"}] = u"5";
+    WriteSettings(e);
+    EXPECT_EQ(Open(), 1);
+    EXPECT_EQ(handle, MOVRA_NO_DRIVER);
+    EXPECT_EQ(NoticeTexts(), std::vector<std::string>{kConnectFailure});
+    EXPECT_EQ(stageSettings.axisX, 5);  // the settings were read again
+    // The first handle still works.
+    double position = -1;
+    EXPECT_EQ(ContinuousGetPosition(first, 0, &position), 1);
+    EXPECT_EQ(world().ports[0].written.substr(world().ports[0].written.size() - 13),
+              "/1 5 get pos\n");
+}
+
+TEST_F(OpenDriverTest, CloseReleasesThePortAndOpenRunsAgain) {
+    WriteSettings(Complete());
+    fake::Port& port = AddController();
+    ASSERT_EQ(Open(), 1);
+    world().traces.clear();
+    EXPECT_EQ(CloseDriver(handle), 1);
+    EXPECT_FALSE(port.open);
+    EXPECT_TRUE(port.written.empty());
+    EXPECT_EQ(world().traces, std::vector<std::string>{"Movra: CloseDriver()\n"});
+
+    EXPECT_EQ(CloseDriver(MOVRA_NO_DRIVER), 1);
+    EXPECT_EQ(world().traces.back(), "Movra: CloseDriver()\n");
+
+    world().folders.clear();  // the folder creation is attempted again
+    EXPECT_EQ(Open(), 1);
+    EXPECT_NE(handle, MOVRA_NO_DRIVER);
+    EXPECT_EQ(world().folders.count(kFolder), 1u);
+}
+
+TEST_F(OpenDriverTest, NoHandleVariableOpensNothing) {
+    WriteSettings(Complete());
+    AddController();
+    EXPECT_EQ(OpenDriver(nullptr), 1);
+    EXPECT_TRUE(world().openAttempts.empty());
+    EXPECT_EQ(world().traces, std::vector<std::string>{"Movra: OpenDriver()\n"});
+}
+
+}  // namespace
+}  // namespace movra::test
