@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Checks the built Movra.dll as the imaging host will see it: a 32-bit PE
+# module named Movra.dll that exports exactly the eight driver entry points
+# under their plain C names, and imports nothing but system DLLs (the C++
+# runtime is linked in, so the module runs without the compiler's DLLs).
+#
+#   check_exports.sh path/to/Movra.dll
+#
+# Uses $OBJDUMP, else i686-w64-mingw32-objdump, else objdump.
+set -euo pipefail
+
+fail() {
+    echo "check_exports: $dll: $*" >&2
+    exit 1
+}
+
+if [[ $# -ne 1 ]]; then
+    echo "usage: check_exports.sh path/to/Movra.dll" >&2
+    exit 2
+fi
+dll=$1
+[[ -f $dll ]] || fail "no such file"
+
+objdump=${OBJDUMP:-}
+if [[ -z $objdump ]]; then
+    if command -v i686-w64-mingw32-objdump >/dev/null; then
+        objdump=i686-w64-mingw32-objdump
+    else
+        objdump=objdump
+    fi
+fi
+
+headers=$("$objdump" -p "$dll" 2>&1) || fail "$objdump cannot read it: $headers"
+
+grep -q "file format pei-i386" <<<"$headers" ||
+    fail "not a 32-bit Windows module ($(grep -m1 'file format' <<<"$headers" || echo 'no file format line'))"
+
+# ---- Exports ---------------------------------------------------------------------
+
+expected_exports="CloseDriver
+ContinuousGetPosition
+ContinuousGetRange
+ContinuousGetUsage
+ContinuousSetPosition
+GetComponentName
+GetNumberOfComponents
+OpenDriver"
+
+grep -q "^The Export Tables" <<<"$headers" || fail "has no export table"
+
+module_name=$(awk '/^The Export Tables/ { inside = 1 } inside && $1 == "Name" { print $3; exit }' \
+    <<<"$headers")
+[[ $module_name == "Movra.dll" ]] || fail "export table names the module '$module_name', not Movra.dll"
+
+# Entries of the address table: an entry without a name (export by ordinal
+# only) shows here but not among the names.
+address_entries=$(awk '/^Export Address Table --/ { inside = 1; next }
+                       inside && NF == 0 { exit }
+                       inside { count++ }
+                       END { print count + 0 }' <<<"$headers")
+
+actual_exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { inside = 1; next }
+                      inside && NF == 0 { exit }
+                      inside { print $NF }' <<<"$headers" | LC_ALL=C sort)
+
+if [[ $actual_exports != "$expected_exports" ]]; then
+    missing=$(LC_ALL=C comm -23 <(echo "$expected_exports") <(echo "$actual_exports") | xargs)
+    extra=$(LC_ALL=C comm -13 <(echo "$expected_exports") <(echo "$actual_exports") | xargs)
+    fail "wrong exports${missing:+; missing: $missing}${extra:+; unexpected: $extra}"
+fi
+[[ $address_entries -eq 8 ]] ||
+    fail "exports $address_entries entries, 8 expected (some are exported by ordinal only)"
+
+# ---- Imports ---------------------------------------------------------------------
+
+imports=$(awk '/DLL Name:/ { print $3 }' <<<"$headers")
+[[ -n $imports ]] || fail "imports no DLL at all (expected at least KERNEL32.dll)"
+
+foreign=""
+while read -r name; do
+    case ${name,,} in
+        kernel32.dll | user32.dll | shell32.dll | shlwapi.dll | msvcrt.dll | api-ms-win-crt-*.dll) ;;
+        *) foreign+=" $name" ;;
+    esac
+done <<<"$imports"
+[[ -z $foreign ]] || fail "imports DLLs that are not part of Windows:$foreign"
+
+echo "check_exports: $dll: pei-i386, the eight entry points, system imports only ($(xargs <<<"$imports"))"
