@@ -1,0 +1,162 @@
+// Operator notices, trace output and sleeping.  Notices go to standard error
+// (and, with MOVRA_NOTICE_LOG, one escaped line to that file); the trace goes
+// where MOVRA_TRACE says.  Everything is written through a fixed buffer with
+// write(2): no stdio buffering, no allocation, and each text is out when the
+// call returns.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_util.h"
+#include "platform/posix/utf.h"
+
+namespace movra::platform {
+
+namespace {
+
+const char* EnvValue(const char* name) {
+    const char* value = std::getenv(name);
+    return (value != nullptr && value[0] != 0) ? value : nullptr;
+}
+
+// Collects output in a fixed buffer and writes it in as few write() calls as
+// it can: one for anything that fits (a notice is at most 512 units, a few
+// KiB at most), chunks beyond that.
+class Output {
+  public:
+    explicit Output(int fd) : fd_(fd) {}
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void Bytes(std::string_view bytes) {
+        for (const char c : bytes) {
+            Byte(c);
+        }
+    }
+
+    // UTF-16 text as UTF-8; with `escape`, backslash, line feed and tab as
+    // \\, \n and \t.
+    void Text(const char16_t* text, bool escape) {
+        const std::u16string_view view(text == nullptr ? u"" : text);
+        char utf8[4];
+        for (std::size_t i = 0; i < view.size();) {
+            const char32_t cp = posix::NextFromUtf16(view, i);
+            if (escape && (cp == '\\' || cp == '\n' || cp == '\t')) {
+                Byte('\\');
+                Byte(cp == '\\' ? '\\' : (cp == '\n' ? 'n' : 't'));
+                continue;
+            }
+            const std::size_t n = posix::EncodeUtf8(cp, utf8);
+            for (std::size_t k = 0; k < n; ++k) {
+                Byte(utf8[k]);
+            }
+        }
+    }
+
+    void Flush() {
+        if (length_ > 0) {
+            posix::WriteAll(fd_, buffer_, length_);
+            length_ = 0;
+        }
+    }
+
+  private:
+    void Byte(char c) {
+        if (length_ == sizeof buffer_) {
+            Flush();
+        }
+        buffer_[length_++] = c;
+    }
+
+    int fd_;
+    std::size_t length_ = 0;
+    char buffer_[8192];
+};
+
+int OpenForAppend(const char* path) {
+    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+}
+
+// Sends a trace text where MOVRA_TRACE says (read on every call).
+template <typename Emit>
+void Trace(Emit emit) {
+    const char* target = EnvValue("MOVRA_TRACE");
+    if (target == nullptr) {
+        return;
+    }
+    if (std::strcmp(target, "-") == 0) {
+        Output out(STDERR_FILENO);
+        emit(out);
+        out.Flush();
+        return;
+    }
+    const int fd = OpenForAppend(target);
+    if (fd < 0) {
+        return;
+    }
+    {
+        Output out(fd);
+        emit(out);
+        out.Flush();
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void ShowMessage(const char16_t* text, const char16_t* caption) {
+    {
+        Output err(STDERR_FILENO);
+        err.Text(caption == nullptr ? u"Error" : caption, false);
+        err.Bytes(": ");
+        err.Text(text, false);
+        err.Bytes("\n");
+        err.Flush();
+    }
+    if (const char* log = EnvValue("MOVRA_NOTICE_LOG")) {
+        const int fd = OpenForAppend(log);
+        if (fd >= 0) {
+            {
+                // The caption is escaped too, so that the record stays one line.
+                Output out(fd);
+                out.Text(caption, true);
+                out.Bytes("\t");
+                out.Text(text, true);
+                out.Bytes("\n");
+                out.Flush();
+            }
+            ::close(fd);
+        }
+    }
+}
+
+void WriteDebugText(const char16_t* text) {
+    if (text == nullptr) {
+        return;
+    }
+    Trace([text](Output& out) { out.Text(text, false); });
+}
+
+void WriteDebugBytes(const char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    Trace([text](Output& out) { out.Bytes(text); });
+}
+
+void SleepMilliseconds(std::uint32_t milliseconds) {
+    timespec wanted{static_cast<time_t>(milliseconds / 1000u),
+                    static_cast<long>(milliseconds % 1000u) * 1000000L};
+    timespec left{};
+    while (::nanosleep(&wanted, &left) != 0 && errno == EINTR) {
+        wanted = left;  // resumed with the time left
+    }
+}
+
+}  // namespace movra::platform

@@ -1,0 +1,94 @@
+// Application-data folder, path joining and folder creation.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_util.h"
+#include "platform/posix/utf.h"
+
+namespace movra::platform {
+
+namespace {
+
+const char* EnvValue(const char* name) {
+    const char* value = std::getenv(name);
+    return (value != nullptr && value[0] != 0) ? value : nullptr;
+}
+
+}  // namespace
+
+bool GetAppDataFolder(char16_t* path) {
+    // The first of these that is set and not empty decides; a value that is
+    // not valid UTF-8 or does not fit makes the folder undeterminable.
+    std::string_view base;
+    std::string_view suffix;
+    if (const char* appData = EnvValue("APPDATA")) {
+        base = appData;
+    } else if (const char* xdg = EnvValue("XDG_CONFIG_HOME")) {
+        base = xdg;
+    } else if (const char* home = EnvValue("HOME")) {
+        base = home;
+        suffix = base.back() == '/' ? ".config" : "/.config";
+    } else {
+        return false;
+    }
+    char16_t buf[kPathUnits];
+    if (!posix::ToUtf16(base, buf, kPathUnits, true)) {
+        return false;
+    }
+    std::size_t n = posix::Length16(buf);
+    if (n + suffix.size() >= static_cast<std::size_t>(kPathUnits)) {
+        return false;
+    }
+    for (const char c : suffix) {
+        buf[n++] = static_cast<char16_t>(c);
+    }
+    buf[n] = 0;
+    for (std::size_t i = 0; i <= n; ++i) {
+        path[i] = buf[i];
+    }
+    return true;
+}
+
+bool AppendPath(char16_t* path, const char16_t* name) {
+    // A separator goes between a non-empty path that does not end with '/'
+    // and the name.
+    const std::size_t pathLength = posix::Length16(path);
+    const std::size_t nameLength = posix::Length16(name);
+    const bool separator = pathLength > 0 && path[pathLength - 1] != u'/';
+    const std::size_t total = pathLength + (separator ? 1 : 0) + nameLength;
+    if (total >= static_cast<std::size_t>(kPathUnits)) {
+        return false;
+    }
+    std::size_t n = pathLength;
+    if (separator) {
+        path[n++] = u'/';
+    }
+    for (std::size_t i = 0; i < nameLength; ++i) {
+        path[n++] = name[i];
+    }
+    path[n] = 0;
+    return true;
+}
+
+FolderResult CreateFolder(const char16_t* path) {
+    char native[posix::kNativePathBytes];
+    if (!posix::ToUtf8(path, native, sizeof native) || native[0] == 0) {
+        return FolderResult::Failed;
+    }
+    if (::mkdir(native, 0777) == 0) {
+        return FolderResult::Created;
+    }
+    if (errno == EEXIST) {
+        struct stat st {};
+        if (::stat(native, &st) == 0 && S_ISDIR(st.st_mode)) {
+            return FolderResult::AlreadyExists;
+        }
+    }
+    return FolderResult::Failed;
+}
+
+}  // namespace movra::platform

@@ -1,0 +1,301 @@
+// The settings file: reads go through profile_text on the whole content; a
+// write produces the new content and replaces the file atomically (temporary
+// file in the same folder, fsync, rename, fsync of the folder).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_util.h"
+#include "platform/posix/profile_text.h"
+#include "platform/posix/utf.h"
+
+namespace movra::platform {
+
+namespace {
+
+// Reads the whole regular file at `path` into `content`.  A missing file is
+// empty (`exists` false).  False on any other error or when `path` is not a
+// regular file.
+bool ReadWholeFile(const char* path, std::string& content, bool& exists, struct stat& st) {
+    content.clear();
+    exists = false;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return errno == ENOENT;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    exists = true;
+    if (st.st_size > 0) {
+        content.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool ReadContent(const char16_t* path, std::string& content) {
+    char native[posix::kNativePathBytes];
+    if (!posix::ToUtf8(path, native, sizeof native) || native[0] == 0) {
+        return false;
+    }
+    bool exists = false;
+    struct stat st {};
+    return ReadWholeFile(native, content, exists, st);
+}
+
+enum class Lookup { Found, Missing, Unreadable };
+
+// Finds the entry's value (UTF-8, pointing into `content`).  A missing file
+// is an empty one; a file that exists but cannot be read is Unreadable.
+Lookup LookUp(const char16_t* section, const char16_t* key, const char16_t* path,
+              std::string& content, std::string_view& value) {
+    if (path == nullptr || !ReadContent(path, content)) {
+        return Lookup::Unreadable;
+    }
+    if (section == nullptr || key == nullptr) {
+        return Lookup::Missing;
+    }
+    const auto found =
+        posix::profile::FindValue(content, posix::ToUtf8(std::u16string_view(section)),
+                                  posix::ToUtf8(std::u16string_view(key)));
+    if (!found) {
+        return Lookup::Missing;
+    }
+    value = *found;
+    return Lookup::Found;
+}
+
+// Opens a new file beside `target` named "." + its name + "." + six random
+// characters, O_EXCL, with `mode` (the umask applies).  Writes its name into
+// `tempPath` (`capacity` bytes).  -1 on failure.
+int CreateTempBeside(const char* target, mode_t mode, char* tempPath, std::size_t capacity) {
+    const char* slash = std::strrchr(target, '/');
+    const std::size_t folderLength =
+        slash == nullptr ? 0 : static_cast<std::size_t>(slash - target + 1);
+    const char* name = target + folderLength;
+    static constexpr char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, GRND_NONBLOCK) !=
+            static_cast<ssize_t>(sizeof random)) {
+            random = static_cast<std::uint64_t>(posix::MonotonicNanoseconds()) ^
+                     (static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32) ^
+                     (static_cast<std::uint64_t>(attempt) * std::uint64_t{0x9E3779B97F4A7C15u});
+        }
+        char suffix[7];
+        for (char& c : suffix) {
+            c = kAlphabet[random % (sizeof kAlphabet - 1)];
+            random /= sizeof kAlphabet - 1;
+        }
+        suffix[6] = 0;
+        const int written = std::snprintf(tempPath, capacity, "%.*s.%s.%s",
+                                          static_cast<int>(folderLength), target, name, suffix);
+        if (written < 0 || static_cast<std::size_t>(written) >= capacity) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = ::open(tempPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+void SyncFolderOf(const char* target) {
+    char folder[PATH_MAX];
+    const char* slash = std::strrchr(target, '/');
+    if (slash == nullptr) {
+        std::strcpy(folder, ".");
+    } else {
+        const std::size_t n = slash == target ? 1 : static_cast<std::size_t>(slash - target);
+        std::memcpy(folder, target, n);
+        folder[n] = 0;
+    }
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        // The rename is done; a folder that cannot be synced (some file
+        // systems refuse) does not undo it, so this is not a failure.
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+bool TestSettingsFileAccess(const char16_t* path) {
+    char native[posix::kNativePathBytes];
+    if (path == nullptr || !posix::ToUtf8(path, native, sizeof native) || native[0] == 0) {
+        return false;
+    }
+    const int fd = ::open(native, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (ok) {
+            ::flock(fd, LOCK_UN);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+int ReadSettingText(const char16_t* section, const char16_t* key, char16_t* value, int size,
+                    const char16_t* path) {
+    if (value == nullptr || size <= 0) {
+        return 0;
+    }
+    value[0] = 0;
+    std::string content;
+    std::string_view found;
+    switch (LookUp(section, key, path, content, found)) {
+        case Lookup::Unreadable:
+            return -1;
+        case Lookup::Missing:
+            return 0;
+        case Lookup::Found:
+            break;
+    }
+    std::u16string text = posix::ToUtf16(found);
+    const std::size_t nul = text.find(u'\0');  // the result is a zero-terminated text
+    if (nul != std::u16string::npos) {
+        text.resize(nul);
+    }
+    std::size_t n = text.size();
+    const auto room = static_cast<std::size_t>(size - 1);
+    if (n > room) {
+        n = room;
+        // Do not split a surrogate pair at the cut.
+        if (n > 0 && text[n - 1] >= 0xD800u && text[n - 1] <= 0xDBFFu && text[n] >= 0xDC00u &&
+            text[n] <= 0xDFFFu) {
+            --n;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        value[i] = text[i];
+    }
+    value[n] = 0;
+    return static_cast<int>(n);
+}
+
+bool ReadSettingInt(const char16_t* section, const char16_t* key, const char16_t* path,
+                    std::int32_t& value) {
+    value = 0;
+    std::string content;
+    std::string_view found;
+    switch (LookUp(section, key, path, content, found)) {
+        case Lookup::Unreadable:
+            return false;
+        case Lookup::Missing:
+            return true;
+        case Lookup::Found:
+            break;
+    }
+    value = posix::profile::ParseInt(found);
+    return true;
+}
+
+bool WriteSettingText(const char16_t* section, const char16_t* key, const char16_t* value,
+                      const char16_t* path) {
+    if (section == nullptr || key == nullptr || value == nullptr || path == nullptr) {
+        return false;
+    }
+    char native[posix::kNativePathBytes];
+    if (!posix::ToUtf8(path, native, sizeof native) || native[0] == 0) {
+        return false;
+    }
+    // A symbolic link stays; the file it names is replaced.
+    char resolved[PATH_MAX];
+    const char* target = native;
+    struct stat link {};
+    if (::lstat(native, &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (::realpath(native, resolved) == nullptr) {
+            return false;
+        }
+        target = resolved;
+    }
+
+    std::string content;
+    bool exists = false;
+    struct stat st {};
+    if (!ReadWholeFile(target, content, exists, st)) {
+        return false;
+    }
+    std::string updated;
+    if (!posix::profile::SetValue(content, posix::ToUtf8(std::u16string_view(section)),
+                                  posix::ToUtf8(std::u16string_view(key)),
+                                  posix::ToUtf8(std::u16string_view(value)), updated)) {
+        return false;
+    }
+
+    // A new file gets 0666 less the umask; an existing one keeps its bits
+    // (created with them, so never wider than the result, then set exactly).
+    const mode_t mode = exists ? static_cast<mode_t>(st.st_mode & 0777) : 0666;
+    char temp[PATH_MAX];
+    const int fd = CreateTempBeside(target, mode, temp, sizeof temp);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = posix::WriteAll(fd, updated.data(), updated.size());
+    if (ok && exists) {
+        ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+        struct stat mine {};
+        if (ok && ::fstat(fd, &mine) == 0 &&
+            (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid)) {
+            // Keeps the owner where allowed (root); elsewhere the writer owns it.
+            if (::fchown(fd, st.st_uid, st.st_gid) == 0) {
+                ok = ::fchmod(fd, st.st_mode & 07777) == 0;  // chown may clear set-id bits
+            }
+        }
+    }
+    if (ok) {
+        ok = ::fsync(fd) == 0;
+    }
+    if (::close(fd) != 0) {
+        ok = false;
+    }
+    if (ok) {
+        ok = ::rename(temp, target) == 0;
+    }
+    if (!ok) {
+        ::unlink(temp);
+        return false;
+    }
+    SyncFolderOf(target);
+    return true;
+}
+
+}  // namespace movra::platform

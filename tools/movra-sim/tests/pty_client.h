@@ -1,0 +1,50 @@
+// A minimal raw-mode serial client on the simulator's pseudo-terminal, for the tests.
+#ifndef MOVRA_SIM_TESTS_PTY_CLIENT_H
+#define MOVRA_SIM_TESTS_PTY_CLIENT_H
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace movra::sim::test {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class PtyClient {
+  public:
+    // Opens the path and puts the terminal in raw mode; throws std::runtime_error on failure.
+    explicit PtyClient(const std::string& path);
+    ~PtyClient();
+    PtyClient(const PtyClient&) = delete;
+    PtyClient& operator=(const PtyClient&) = delete;
+
+    void send(std::string_view bytes);
+    // The bytes up to and including the next line feed, or whatever came before the time-out.
+    std::string readLine(milliseconds timeout = milliseconds(3000));
+    // Reads until at least `minimum` bytes came and they end with `tail` (or the time-out), and
+    // returns them all.
+    std::string readUntil(std::string_view tail, std::size_t minimum = 0,
+                          milliseconds timeout = milliseconds(3000));
+    // Reads until `count` bytes came, noting the arrival time of each read.
+    struct Chunk {
+        std::string bytes;
+        Clock::time_point at;
+    };
+    std::vector<Chunk> readChunks(std::size_t count, milliseconds timeout);
+    // Sends a command line and returns the next line received.
+    std::string ask(std::string_view line);
+    // True when reading fails (hang-up, EOF, I/O error) within the time-out.
+    bool readFails(milliseconds timeout);
+
+  private:
+    int fd_ = -1;
+    std::string pending_;  // received but not yet handed out
+    // Appends what arrives before `deadline` to pending_; false on time-out or failure.
+    bool receive(Clock::time_point deadline);
+};
+
+}  // namespace movra::sim::test
+
+#endif

@@ -1,0 +1,35 @@
+// Small text helpers of the simulator: byte escapes, word splitting, numbers.
+#ifndef MOVRA_SIM_TEXT_H
+#define MOVRA_SIM_TEXT_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace movra::sim {
+
+// Printable ASCII stays as is; "\n", "\r", "\t", "\\" and "\xNN" for everything else.
+std::string escapeBytes(std::string_view bytes);
+
+// Reverses the escapes "\r", "\n", "\t", "\\" and "\xNN" (two hex digits). Returns nothing and
+// fills `error` when the text holds an unknown or incomplete escape.
+std::optional<std::string> unescapeText(std::string_view text, std::string& error);
+
+// Splits at runs of any of the separator characters; no empty words.
+std::vector<std::string_view> splitWords(std::string_view text, std::string_view separators = " ");
+
+// A decimal integer with an optional leading minus sign and nothing else.
+std::optional<long long> parseInteger(std::string_view text);
+
+// A non-negative decimal integer, as for times and counts.
+std::optional<long long> parseCount(std::string_view text);
+
+// A finite decimal number in the usual notation (e.g. "2500", "1.5e6").
+std::optional<double> parseNumber(std::string_view text);
+
+std::string joinWords(const std::vector<std::string>& words, std::string_view separator);
+
+}  // namespace movra::sim
+
+#endif
