@@ -42,7 +42,7 @@ struct ScriptedController {
 };
 
 class DriverTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         fake::Reset();
         stageSettings = StageSettings{};

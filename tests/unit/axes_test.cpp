@@ -1,0 +1,555 @@
+// The component catalogue and the axis operations, against a scripted
+// controller: device 1, X on axis 3, Y on axis 1.
+#include <gtest/gtest.h>
+
+#include <movra/driver.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "platform/platform.h"
+
+namespace movra::test {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kComm =
+    "There was an error communicating with the Movra stage.\nIs the stage connected?";
+const std::string kSupply =
+    "Warning|The Movra stage supply voltage is out of range or system temperature is too "
+    "high.\nPlease remedy the condition before continuing.";
+const std::string kRangeFailure = "Failed to Get Range|" + kComm;
+const std::string kMoveFailure = "Failed to Set Position|" + kComm;
+const std::string kParked =
+    "Failed to Set Position|The Movra stage cannot move because it is currently parked.";
+const std::string kReceiveError = "Movra: QueryCommand(): error receiving.\n";
+
+const std::string kUsageTrace = "Movra: ContinuousGetUsage()\n";
+const std::string kPositionTrace = "Movra: ContinuousGetPosition()\n";
+const std::string kRangeTrace = "Movra: ContinuousGetRange()\n";
+const std::string kMoveTrace = "Movra: ContinuousSetPosition()\n";
+
+const std::string kPosX = "/1 3 get pos\n";
+const std::string kPosY = "/1 1 get pos\n";
+const std::string kMinX = "/1 3 get limit.min\n";
+const std::string kMaxX = "/1 3 get limit.max\n";
+const std::string kMinY = "/1 1 get limit.min\n";
+const std::string kMaxY = "/1 1 get limit.max\n";
+const std::string kClear = "/1 0 warnings clear\n";
+
+// A value no operation can produce: shows that an output was not written.
+constexpr double kUnwritten = -12345.5;
+
+using Answers = std::map<std::string, std::vector<std::string>>;  // "" : no answer
+
+class AxesTest : public DriverTest {
+  public:
+    void SetUp() override {
+        DriverTest::SetUp();
+        stageSettings.deviceNumber = 1;
+        stageSettings.axisX = 3;
+        stageSettings.axisY = 1;
+        stageSettings.homingMode = HomeNever;
+        controller = ScriptedController{};
+        controller.fallback = "";  // a command nobody expects stays unanswered
+        AddController();
+        port = platform::OpenPort(kCom1.c_str());
+        ASSERT_NE(port, platform::NoHandle());
+    }
+
+    DriverHandle Handle(bool driver) const { return driver ? port : MOVRA_NO_DRIVER; }
+
+    // The traces other than the command lines themselves.
+    std::vector<std::string> OtherTraces() const {
+        std::vector<std::string> out;
+        for (const std::string& trace : fake::TheWorld().traces) {
+            if (trace.empty() || trace[0] != '/') {
+                out.push_back(trace);
+            }
+        }
+        return out;
+    }
+
+    // No axis operation closes the driver.
+    void ExpectStillOpen() {
+        EXPECT_EQ(world().closes, 0);
+        EXPECT_NE(world().PortFor(port), nullptr);
+    }
+
+    DriverHandle port = MOVRA_NO_DRIVER;
+};
+
+// ---- Catalogue ---------------------------------------------------------------------
+
+TEST_F(AxesTest, ComponentCountByClass) {
+    const std::pair<int, int> cases[] = {{1, 2}, {0, 0}, {2, 0}, {-1, 0}};
+    for (bool driver : {true, false}) {
+        for (const auto& [componentClass, expected] : cases) {
+            SCOPED_TRACE(componentClass);
+            int count = -7;
+            EXPECT_EQ(GetNumberOfComponents(Handle(driver), componentClass, &count), 1);
+            EXPECT_EQ(count, expected);
+        }
+    }
+    EXPECT_EQ(GetNumberOfComponents(port, 1, nullptr), 0);
+    EXPECT_TRUE(world().traces.empty());
+}
+
+TEST_F(AxesTest, ComponentNamesAreAlwaysTerminatedWithinTheBuffer) {
+    struct Case {
+        int componentClass;
+        int index;
+        int length;
+        std::string bytes;  // the first `length` bytes afterwards
+        int result;
+    };
+    const Case cases[] = {
+        {1, 0, 32, "Movra Stage X" + std::string(19, '\0'), 1},
+        {1, 1, 14, "Movra Stage Y"s + '\0', 1},
+        {1, 0, 13, std::string(13, '\0'), 0},  // no room for the terminating zero
+        {1, 1, 1, std::string(1, '\0'), 0},
+        {2, 0, 8, std::string(8, '\0'), 0},
+        {0, 1, 8, std::string(8, '\0'), 0},
+        {1, 2, 8, std::string(8, '\0'), 0},
+        {1, -1, 8, std::string(8, '\0'), 0},
+        {1, 0, 0, "", 0},
+        {1, 0, -5, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.componentClass) + "/" + std::to_string(c.index) + "/" +
+                     std::to_string(c.length));
+        char name[40];
+        std::memset(name, '#', sizeof name);
+        // The handle is not examined: no driver needs to be open.
+        EXPECT_EQ(GetComponentName(MOVRA_NO_DRIVER, c.componentClass, c.index, name, c.length),
+                  c.result);
+        EXPECT_EQ(std::string(name, c.bytes.size()), c.bytes);
+        EXPECT_EQ(std::string(name + c.bytes.size(), sizeof name - c.bytes.size()),
+                  std::string(sizeof name - c.bytes.size(), '#'));
+    }
+    EXPECT_EQ(GetComponentName(port, 1, 0, nullptr, 32), 0);
+    EXPECT_TRUE(world().traces.empty());
+}
+
+TEST_F(AxesTest, UsageCodes) {
+    struct Case {
+        bool driver;
+        int index;
+        int result;
+        int usage;  // -7: not written
+    };
+    const Case cases[] = {
+        {true, 0, 1, 2},   {true, 1, 1, 3},   {true, 2, 0, -7},
+        {true, -1, 0, -7}, {false, 0, 0, -7}, {false, 1, 0, -7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.driver) + "/" + std::to_string(c.index));
+        world().traces.clear();
+        int usage = -7;
+        EXPECT_EQ(ContinuousGetUsage(Handle(c.driver), c.index, &usage), c.result);
+        EXPECT_EQ(usage, c.usage);
+        EXPECT_EQ(world().traces, std::vector<std::string>{kUsageTrace});
+    }
+    EXPECT_EQ(ContinuousGetUsage(port, 0, nullptr), 0);
+    EXPECT_TRUE(controller.received.empty());
+}
+
+// ---- Position ----------------------------------------------------------------------
+
+TEST_F(AxesTest, GetPosition) {
+    struct Case {
+        const char* what;
+        bool driver;
+        int index;
+        Answers answers;
+        int result;
+        double position;
+        std::vector<std::string> sent;
+        std::vector<std::string> traces;  // besides the command lines
+    };
+    const Case cases[] = {
+        {"X on its axis",
+         true,
+         0,
+         {{kPosX, {"@01 3 OK IDLE -- 1250\r\n"}}},
+         1,
+         1250,
+         {kPosX},
+         {kPositionTrace}},
+        {"Y on its axis",
+         true,
+         1,
+         {{kPosY, {"@01 1 OK BUSY -- -37\r\n"}}},
+         1,
+         -37,
+         {kPosY},
+         {kPositionTrace}},
+        {"leading blanks and trailing text",
+         true,
+         0,
+         {{kPosX, {"@01 3 OK IDLE --  42mm\r\n"}}},
+         1,
+         42,
+         {kPosX},
+         {kPositionTrace}},
+        {"text without a number reads as 0",
+         true,
+         0,
+         {{kPosX, {"@01 3 OK IDLE -- FAULT\r\n"}}},
+         1,
+         0,
+         {kPosX},
+         {kPositionTrace}},
+        {"a text line is read the same",
+         true,
+         0,
+         {{kPosX, {"#01 3 77\r\n"}}},
+         1,
+         77,
+         {kPosX},
+         {kPositionTrace}},
+        {"refused",
+         true,
+         0,
+         {{kPosX, {"@01 3 RJ IDLE -- BADDATA\r\n"}}},
+         0,
+         kUnwritten,
+         {kPosX},
+         {kPositionTrace, "Command 'get pos' refused: BADDATA."}},
+        {"unanswered", true, 0, {}, 0, kUnwritten, {kPosX}, {kPositionTrace, kReceiveError}},
+        {"no driver", false, 0, {}, 0, kUnwritten, {}, {kPositionTrace}},
+        {"index 2", true, 2, {}, 0, kUnwritten, {}, {kPositionTrace}},
+        {"index -1", true, -1, {}, 0, kUnwritten, {}, {kPositionTrace}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        controller.answers = c.answers;
+        double position = kUnwritten;
+        EXPECT_EQ(ContinuousGetPosition(Handle(c.driver), c.index, &position), c.result);
+        EXPECT_EQ(position, c.position);
+        EXPECT_EQ(controller.received, c.sent);
+        EXPECT_EQ(OtherTraces(), c.traces);
+        EXPECT_TRUE(world().notices.empty());
+        ExpectStillOpen();
+    }
+
+    SetUp();
+    EXPECT_EQ(ContinuousGetPosition(port, 0, nullptr), 0);
+    EXPECT_TRUE(controller.received.empty());
+}
+
+// ---- Range -------------------------------------------------------------------------
+
+TEST_F(AxesTest, GetRange) {
+    struct Case {
+        const char* what;
+        bool driver;
+        int index;
+        Answers answers;
+        int result;
+        double minimum, maximum;
+        std::vector<std::string> sent;
+        std::vector<std::string> notices;
+        std::vector<std::string> traces;  // besides the command lines
+    };
+    const std::string min = "@01 3 OK IDLE -- -5000\r\n";
+    const std::string max = "@01 3 OK IDLE -- 5000\r\n";
+    const Case cases[] = {
+        {"both limits",
+         true,
+         0,
+         {{kMinX, {min}}, {kMaxX, {max}}},
+         1,
+         -5000,
+         5000,
+         {kMinX, kMaxX},
+         {},
+         {kRangeTrace}},
+        {"Y on its axis",
+         true,
+         1,
+         {{kMinY, {"@01 1 OK IDLE -- 0\r\n"}}, {kMaxY, {"@01 1 OK IDLE -- 200000\r\n"}}},
+         1,
+         0,
+         200000,
+         {kMinY, kMaxY},
+         {},
+         {kRangeTrace}},
+        {"a warning is cleared quietly",
+         true,
+         0,
+         {{kMinX, {"@01 3 OK IDLE WR 10\r\n"}},
+          {kClear, {"@01 0 OK IDLE -- WR\r\n"}},
+          {kMaxX, {max}}},
+         1,
+         10,
+         5000,
+         {kMinX, kClear, kMaxX},
+         {},
+         {kRangeTrace}},
+        {"supply warning in both replies is shown twice",
+         true,
+         0,
+         {{kMinX, {"@01 3 OK IDLE WV 10\r\n"}},
+          {kClear, {"@01 0 OK IDLE -- WV WT\r\n"}},
+          {kMaxX, {"@01 3 OK IDLE WT 900\r\n"}}},
+         1,
+         10,
+         900,
+         {kMinX, kClear, kMaxX, kClear},
+         {kSupply, kSupply},
+         {kRangeTrace}},
+        {"a failed clearance changes nothing",
+         true,
+         0,
+         {{kMinX, {"@01 3 OK IDLE WR 10\r\n"}}, {kClear, {""}}, {kMaxX, {max}}},
+         1,
+         10,
+         5000,
+         {kMinX, kClear, kMaxX},
+         {},
+         {kRangeTrace, kReceiveError}},
+        {"invalid axis",
+         true,
+         0,
+         {{kMinX, {"@01 3 RJ IDLE -- BADAXIS\r\n"}}},
+         0,
+         kUnwritten,
+         kUnwritten,
+         {kMinX},
+         {"Invalid Movra Configuration File|Invalid axis number 3"},
+         {kRangeTrace}},
+        {"invalid axis after a supply warning",
+         true,
+         0,
+         {{kMinX, {"@01 3 RJ IDLE WV BADAXIS\r\n"}}, {kClear, {"@01 0 OK IDLE -- WV\r\n"}}},
+         0,
+         kUnwritten,
+         kUnwritten,
+         {kMinX, kClear},
+         {kSupply, "Invalid Movra Configuration File|Invalid axis number 3"},
+         {kRangeTrace}},
+        {"the maximum is not tested for an invalid axis",
+         true,
+         0,
+         {{kMinX, {min}}, {kMaxX, {"@01 3 OK IDLE -- BADAXIS\r\n"}}},
+         1,
+         -5000,
+         0,
+         {kMinX, kMaxX},
+         {},
+         {kRangeTrace}},
+        {"minimum refused",
+         true,
+         0,
+         {{kMinX, {"@01 3 RJ IDLE -- BADDATA\r\n"}}},
+         0,
+         kUnwritten,
+         kUnwritten,
+         {kMinX},
+         {kRangeFailure},
+         {kRangeTrace, "Command 'get limit.min' refused: BADDATA.",
+          "Command 'get limit.min' failed."}},
+        {"maximum refused",
+         true,
+         0,
+         {{kMinX, {min}}, {kMaxX, {"@01 3 RJ IDLE -- BADDATA\r\n"}}},
+         0,
+         -5000,
+         kUnwritten,
+         {kMinX, kMaxX},
+         {kRangeFailure},
+         {kRangeTrace, "Command 'get limit.max' refused: BADDATA.",
+          "Command 'get limit.max' failed."}},
+        {"minimum unanswered",
+         true,
+         0,
+         {},
+         0,
+         kUnwritten,
+         kUnwritten,
+         {kMinX},
+         {kRangeFailure},
+         {kRangeTrace, kReceiveError, "Command 'get limit.min' failed."}},
+        {"maximum unanswered: the minimum stays stored",
+         true,
+         0,
+         {{kMinX, {min}}},
+         0,
+         -5000,
+         kUnwritten,
+         {kMinX, kMaxX},
+         {kRangeFailure},
+         {kRangeTrace, kReceiveError, "Command 'get limit.max' failed."}},
+        {"no driver", false, 0, {}, 0, kUnwritten, kUnwritten, {}, {}, {kRangeTrace}},
+        {"index 2", true, 2, {}, 0, kUnwritten, kUnwritten, {}, {}, {kRangeTrace}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        controller.answers = c.answers;
+        double minimum = kUnwritten;
+        double maximum = kUnwritten;
+        EXPECT_EQ(ContinuousGetRange(Handle(c.driver), c.index, &minimum, &maximum), c.result);
+        EXPECT_EQ(minimum, c.minimum);
+        EXPECT_EQ(maximum, c.maximum);
+        EXPECT_EQ(controller.received, c.sent);
+        EXPECT_EQ(NoticeTexts(), c.notices);
+        EXPECT_EQ(OtherTraces(), c.traces);
+        ExpectStillOpen();
+    }
+
+    for (bool minimumMissing : {true, false}) {
+        SetUp();
+        double limit = kUnwritten;
+        EXPECT_EQ(ContinuousGetRange(port, 0, minimumMissing ? nullptr : &limit,
+                                     minimumMissing ? &limit : nullptr),
+                  0);
+        EXPECT_EQ(limit, kUnwritten);
+        EXPECT_TRUE(controller.received.empty());
+        EXPECT_TRUE(world().notices.empty());
+    }
+}
+
+// ---- Move --------------------------------------------------------------------------
+
+TEST_F(AxesTest, MoveTargetIsClampedTruncatedAndLimited) {
+    struct Case {
+        double target;
+        bool rangeKnown;   // limits -1000 and 1000; otherwise the range query is unanswered
+        const char* sent;  // the position in the "move abs" command
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {100.7, true, "100"},       {1000, true, "1000"},
+        {-1000, true, "-1000"},     {1500.2, true, "1000"},
+        {-2000, true, "-1000"},     {-0.5, true, "0"},
+        {-12.9, true, "-12"},       {1500, false, "1500"},  // unclamped
+        {3e9, false, "2147483647"}, {-2147483648.9, false, "-2147483648"},
+        {inf, false, "2147483647"}, {-inf, false, "-2147483648"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        SetUp();
+        if (c.rangeKnown) {
+            controller.answers = {{kMinX, {"@01 3 OK IDLE -- -1000\r\n"}},
+                                  {kMaxX, {"@01 3 OK IDLE -- 1000\r\n"}}};
+        }
+        const std::string move = "/1 3 move abs " + std::string(c.sent) + "\n";
+        controller.answers[move] = {"@01 3 OK BUSY -- 0\r\n"};
+        EXPECT_EQ(ContinuousSetPosition(port, 0, c.target), 1);
+        const std::vector<std::string> sent = c.rangeKnown
+                                                  ? std::vector<std::string>{kMinX, kMaxX, move}
+                                                  : std::vector<std::string>{kMinX, move};
+        const std::vector<std::string> notices =
+            c.rangeKnown ? std::vector<std::string>{} : std::vector<std::string>{kRangeFailure};
+        EXPECT_EQ(controller.received, sent);
+        EXPECT_EQ(NoticeTexts(), notices);
+    }
+}
+
+TEST_F(AxesTest, MoveOutcomes) {
+    struct Case {
+        const char* what;
+        bool driver;
+        int index;
+        double target;
+        Answers answers;
+        int result;
+        std::vector<std::string> sent;
+        std::vector<std::string> notices;
+        std::vector<std::string> traces;  // besides the command lines
+    };
+    const std::string moveX = "/1 3 move abs 5\n";
+    const std::string moveY = "/1 1 move abs 5\n";
+    const Answers rangeX = {{kMinX, {"@01 3 OK IDLE -- -1000\r\n"}},
+                            {kMaxX, {"@01 3 OK IDLE -- 1000\r\n"}}};
+    const auto withMove = [&rangeX, &moveX](const std::string& answer) {
+        Answers answers = rangeX;
+        answers[moveX] = {answer};
+        return answers;
+    };
+    const std::vector<std::string> entry = {kMoveTrace, kRangeTrace};
+    const Case cases[] = {
+        {"accepted",
+         true,
+         0,
+         5,
+         withMove("@01 3 OK BUSY -- 0\r\n"),
+         1,
+         {kMinX, kMaxX, moveX},
+         {},
+         entry},
+        {"Y on its axis",
+         true,
+         1,
+         5,
+         {{kMinY, {"@01 1 OK IDLE -- -1000\r\n"}},
+          {kMaxY, {"@01 1 OK IDLE -- 1000\r\n"}},
+          {moveY, {"@01 1 OK BUSY -- 0\r\n"}}},
+         1,
+         {kMinY, kMaxY, moveY},
+         {},
+         entry},
+        {"parked",
+         true,
+         0,
+         5,
+         withMove("@01 3 RJ IDLE -- PARKED\r\n"),
+         0,
+         {kMinX, kMaxX, moveX},
+         {kParked},
+         entry},
+        {"refused for another reason",
+         true,
+         0,
+         5,
+         withMove("@01 3 RJ IDLE -- BADDATA\r\n"),
+         0,
+         {kMinX, kMaxX, moveX},
+         {},
+         {kMoveTrace, kRangeTrace, "Command 'move abs' refused: BADDATA."}},
+        {"any other answer: its warning flag and letter case are not examined",
+         true,
+         0,
+         5,
+         withMove("@01 3 OK BUSY WR parked\r\n"),
+         1,
+         {kMinX, kMaxX, moveX},
+         {},
+         entry},
+        {"controller silent: two notices in turn",
+         true,
+         0,
+         5,
+         {},
+         0,
+         {kMinX, moveX},
+         {kRangeFailure, kMoveFailure},
+         {kMoveTrace, kRangeTrace, kReceiveError, "Command 'get limit.min' failed.", kReceiveError,
+          "Command 'move abs' failed."}},
+        {"not a number", true, 0, std::nan(""), rangeX, 0, {}, {}, {kMoveTrace}},
+        {"no driver", false, 0, 5, rangeX, 0, {}, {}, {kMoveTrace}},
+        {"index 2", true, 2, 5, rangeX, 0, {}, {}, entry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        controller.answers = c.answers;
+        EXPECT_EQ(ContinuousSetPosition(Handle(c.driver), c.index, c.target), c.result);
+        EXPECT_EQ(controller.received, c.sent);
+        EXPECT_EQ(NoticeTexts(), c.notices);
+        EXPECT_EQ(OtherTraces(), c.traces);
+        ExpectStillOpen();
+    }
+}
+
+}  // namespace
+}  // namespace movra::test

@@ -1,0 +1,525 @@
+// The command exchange: command line format, sending, line reception,
+// reply decoding and the outcome of QueryCommand, on the scripted port.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "link/exchange.h"
+#include "platform/platform.h"
+
+// Allocation counting for the whole test program: every allocation goes to
+// malloc and free as usual; while `countingAllocations` is set, each one is
+// counted.
+namespace {
+bool countingAllocations = false;
+std::size_t allocationCount = 0;
+}  // namespace
+
+// These replacements pair malloc with free by design; GCC sees the malloc
+// behind an inlined operator new and warns that free does not match it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    if (countingAllocations) {
+        ++allocationCount;
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace movra::test {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kSendError = "Movra: QueryCommand(): error sending.\n";
+const std::string kReceiveError = "Movra: QueryCommand(): error receiving.\n";
+const std::string kDecodeError = "Movra: QueryCommand(): error decoding.\n";
+
+class ExchangeTest : public DriverTest {
+  public:
+    void SetUp() override {
+        DriverTest::SetUp();
+        world().AddPort(kCom1);
+        port = platform::OpenPort(kCom1.c_str());
+        ASSERT_NE(port, platform::NoHandle());
+    }
+
+    fake::Port& Line() { return *world().PortFor(port); }
+
+    // Every command is answered with `answer` (nothing when empty).
+    void AnswerWith(const std::string& answer) {
+        Line().responder = [answer](const std::string&) { return answer; };
+    }
+
+    int CountCalls(fake::Call call) const {
+        int count = 0;
+        for (fake::Call c : fake::TheWorld().calls) {
+            count += c == call ? 1 : 0;
+        }
+        return count;
+    }
+
+    platform::Handle port = platform::NoHandle();
+};
+
+// ---- Command lines -------------------------------------------------------------
+
+TEST_F(ExchangeTest, CommandLineIsFormattedTracedAndSentInOneWrite) {
+    struct Case {
+        std::int32_t device;
+        std::int32_t axis;
+        std::string command;
+        std::string line;
+    };
+    const Case cases[] = {
+        {1, 2, "get pos", "/1 2 get pos\n"},
+        {1, 0, "", "/1 0 \n"},  // the blank before the line feed is sent
+        {99, 9, "move abs -2147483648", "/99 9 move abs -2147483648\n"},
+        {-4, -12, "x", "/-4 -12 x\n"},
+        {INT32_MIN, INT32_MAX, "", "/-2147483648 2147483647 \n"},
+        {10, 0, std::string(57, 'c'), "/10 0 " + std::string(57, 'c') + "\n"},  // 64 bytes
+        {1, 0, std::string(57, 'c'), "/1 0 " + std::string(57, 'c') + "\n"},    // 63 bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SetUp();
+        AnswerWith("@01 2 OK IDLE -- 0\r\n");
+        StageReply reply{};
+        const bool fits = c.line.size() <= 63;
+        EXPECT_EQ(QueryCommand(port, &reply, c.command.c_str(), c.device, c.axis), fits ? 1 : 0);
+        if (fits) {
+            EXPECT_EQ(Line().written, c.line);
+            EXPECT_EQ(CountCalls(fake::Call::WritePort), 1);
+            ASSERT_FALSE(world().traces.empty());
+            EXPECT_EQ(world().traces[0], c.line);
+            EXPECT_EQ(world().traces.size(), 1u);
+        } else {
+            // Refused whole before anything reaches the port.
+            EXPECT_EQ(Line().written, "");
+            EXPECT_EQ(world().traces, std::vector<std::string>{kSendError});
+        }
+    }
+}
+
+TEST_F(ExchangeTest, SendCommandCompletesTheLineAndCountsItsBytes) {
+    struct Case {
+        const char* text;
+        std::string written;
+        int result;
+        int writes;
+    };
+    const Case cases[] = {
+        {"/1 2 get pos\n", "/1 2 get pos\n", 13, 1},
+        {"get pos", "/get pos\n", 9, 3},
+        {"/1 2 get pos", "/1 2 get pos\n", 13, 2},
+        {"get pos\n", "/get pos\n", 9, 2},
+        {"", "/\n", 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SetUp();
+        EXPECT_EQ(SendCommand(port, c.text), c.result);
+        EXPECT_EQ(Line().written, c.written);
+        EXPECT_EQ(CountCalls(fake::Call::WritePort), c.writes);
+    }
+
+    SetUp();
+    EXPECT_EQ(SendCommand(port, nullptr), -3);
+    EXPECT_EQ(CountCalls(fake::Call::WritePort), 0);
+}
+
+TEST_F(ExchangeTest, SendCommandFailsWhenAnyOfItsWritesFails) {
+    // "get pos" takes three writes: the slash, the text and the line feed.
+    for (std::uint64_t failing = 1; failing <= 3; ++failing) {
+        SCOPED_TRACE(failing);
+        SetUp();
+        world().failAt = world().callCount + failing;
+        EXPECT_EQ(SendCommand(port, "get pos"), -1);
+        EXPECT_EQ(CountCalls(fake::Call::WritePort), static_cast<int>(failing));
+    }
+}
+
+// ---- Line reception --------------------------------------------------------------
+
+TEST_F(ExchangeTest, ReceiveLineReadsUpToTheLineFeedOnly) {
+    struct Case {
+        const char* what;
+        std::string first;  // arrives at once
+        std::string later;  // arrives `laterAt` ms after the start
+        std::uint64_t laterAt;
+        int result;
+        std::string content;  // the bytes before the terminating zero, when result >= 0
+        std::string left;     // still waiting in the port afterwards
+        std::uint64_t elapsed;
+    };
+    const std::string c61(61, 'a');
+    const Case cases[] = {
+        {"ordinary line", "abc\r\n", "", 0, 3, "abc", "", 0},
+        {"bytes after the line feed stay", "ab\r\nXY\r\n", "", 0, 2, "ab", "XY\r\n", 0},
+        {"carriage return and line feed only", "\r\n", "", 0, 0, "", "", 0},
+        {"line feed first", "\nabc\r\n", "", 0, -1, "", "abc\r\n", 0},
+        {"no carriage return loses a character", "abc\n", "", 0, 2, "ab", "", 0},
+        {"zero byte is kept in the count", "a\0b\r\n"s, "", 0, 3, "a\0b"s, "", 0},
+        {"longest line", c61 + "\r\n", "", 0, 61, c61, "", 0},
+        {"62 characters", c61 + "b\r\n", "", 0, -2, "", "", 0},
+        {"63 characters leave their line feed", c61 + "bc\r\n", "", 0, -2, "", "\n", 0},
+        {"silence", "", "", 0, -1, "", "", 2000},
+        {"silence within the line", "abc", "", 0, -1, "", "", 2000},
+        {"each byte has its own time limit", "ab", "c\r\n", 1900, 3, "abc", "", 1900},
+        {"a pause beyond the limit", "ab", "c\r\n", 2100, -1, "", "c\r\n", 2000},
+    };
+    for (const Case& c : cases) {
+        for (bool keep : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (keep ? "" : ", no buffer"));
+            SetUp();
+            world().Deliver(Line(), c.first);
+            world().Deliver(Line(), c.later, c.laterAt);
+            char line[kLineBytes + 16];
+            std::memset(line, '#', sizeof line);
+            const int result = ReceiveLine(port, keep ? line : nullptr);
+            EXPECT_EQ(result, c.result);
+            if (keep && result >= 0) {
+                EXPECT_EQ(std::string(line, static_cast<std::size_t>(result)), c.content);
+                EXPECT_EQ(line[result], '\0');
+            }
+            // Nothing is stored beyond the line buffer.
+            EXPECT_EQ(std::string(line + kLineBytes, 16), std::string(16, '#'));
+            std::string left;
+            for (const auto& b : Line().input) {
+                left.push_back(static_cast<char>(b.value));
+            }
+            EXPECT_EQ(left, c.left);
+            EXPECT_EQ(world().now, c.elapsed);
+        }
+    }
+}
+
+// ---- Decoding --------------------------------------------------------------------
+
+struct Fields {
+    char kind;
+    std::int32_t device;
+    std::int32_t axis;
+    std::string replyFlag, status, warningFlag, data;
+
+    bool operator==(const Fields&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Fields& f) {
+    return out << "{'" << f.kind << "' " << f.device << " " << f.axis << " \"" << f.replyFlag
+               << "\" \"" << f.status << "\" \"" << f.warningFlag << "\" \"" << f.data << "\"}";
+}
+
+Fields FieldsOf(const StageReply& r) {
+    return {r.kind,
+            r.deviceAddress,
+            r.axisNumber,
+            r.replyFlag,
+            r.status,
+            std::string(r.warningFlag),
+            std::string(r.data)};
+}
+
+// A record holding an earlier reply, to show what a decode leaves alone.
+StageReply StaleReply() {
+    StageReply r{};
+    r.kind = '?';
+    r.deviceAddress = -99;
+    r.axisNumber = -99;
+    std::strcpy(r.replyFlag, "zz");
+    std::strcpy(r.status, "zzzz");
+    std::strcpy(r.warningFlag, "zz");
+    std::strcpy(r.data, "stale");
+    return r;
+}
+const Fields kStale = FieldsOf(StaleReply());
+
+TEST(DecodeReply, LinesGiveTheirFieldsOrAreRefused) {
+    struct Case {
+        std::string line;
+        int result;
+        std::optional<Fields> fields;  // none: the record is not to be read
+    };
+    const std::string x128(128, 'x');
+    const Case cases[] = {
+        // Reply lines.
+        {"@01 2 OK BUSY -- 250", 0, Fields{'@', 1, 2, "OK", "BUSY", "--", "250"}},
+        {"@01 2 OK IDLE -- 5", 0, Fields{'@', 1, 2, "OK", "IDLE", "--", "5"}},  // 18: shortest
+        {"@1 2 OK IDLE -- 5", -5, kStale},                                      // 17
+        {"@+3 -4 RJ IDLE WR BADDATA", 0, Fields{'@', 3, -4, "RJ", "IDLE", "WR", "BADDATA"}},
+        {"@01 0 OK IDLE WR WR WV  WT", 0, Fields{'@', 1, 0, "OK", "IDLE", "WR", "WR WV  WT"}},
+        {"@01 \t3 OK IDLE -- 1", 0, Fields{'@', 1, 3, "OK", "IDLE", "--", "1"}},
+        {"@x1 2 OK IDLE -- 77", 0, Fields{'@', 0, 2, "OK", "IDLE", "--", "77"}},
+        {"@01 2  BUSY -- 250", 0, Fields{'@', 1, 2, "", "BUSY", "--", "250"}},  // empty flag
+        // A field of more than 7 characters: its eighth is passed over.
+        {"@000001X3 OK IDLE -- 9", 0, Fields{'@', 1, 3, "OK", "IDLE", "--", "9"}},
+        {"@01 2 OK BUSYY -- 250", -5, std::nullopt},
+        {"@01 2 OKK BUSY -- 250", -5, std::nullopt},
+        {"@01 2 OK BUSY --- 250", -5, std::nullopt},
+        {"@01 2 OK IDLE -- " + x128, 0, Fields{'@', 1, 2, "OK", "IDLE", "--", x128}},
+        {"@01 2 OK IDLE -- x" + x128, -5, std::nullopt},
+        // Reply lines long enough that end before their fields do.
+        {"@000001 123456 OK BUSY", -5, std::nullopt},
+        {"@0001 123 OK IDLE --", -5, std::nullopt},
+        // Status lines.
+        {"!01 2 BUSY --", 0, Fields{'!', 1, 2, "", "BUSY", "--", ""}},  // 13: shortest
+        {"!01 2 IDLE WR WV and more", 0, Fields{'!', 1, 2, "", "IDLE", "WR", ""}},
+        {"!1 2 BUSY --", -5, kStale},  // 12
+        {"!01 2 BUSYY --", -5, std::nullopt},
+        {"!01 2 BUSY ---", -5, std::nullopt},
+        {"!01 2 IDLE WRWRWRWR", -5, std::nullopt},
+        {"!000001 2 BUSY", -5, std::nullopt},  // ends with its status
+        // Text lines.
+        {"#01 2 x", 0, Fields{'#', 1, 2, "", "", "", "x"}},  // 7: shortest
+        {"#01 2 any  text: here", 0, Fields{'#', 1, 2, "", "", "", "any  text: here"}},
+        {"#1 2 x", -5, kStale},           // 6
+        {"#000001 2", -5, std::nullopt},  // ends with its axis number
+        {"#0000012", -5, std::nullopt},
+        {"#01 2 " + x128, 0, Fields{'#', 1, 2, "", "", "", x128}},
+        {"#01 2 x" + x128, -5, std::nullopt},
+        // Neither kind.
+        {"", -5, kStale},
+        {"X01 2 OK IDLE -- 250", -5, kStale},
+        {" @01 2 OK IDLE -- 250", -5, kStale},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        StageReply reply = StaleReply();
+        EXPECT_EQ(DecodeReply(&reply, c.line.c_str()), c.result);
+        if (c.fields) {
+            EXPECT_EQ(FieldsOf(reply), *c.fields);
+        }
+    }
+
+    StageReply reply{};
+    EXPECT_EQ(DecodeReply(nullptr, "@01 2 OK IDLE -- 5"), -3);
+    EXPECT_EQ(DecodeReply(&reply, nullptr), -3);
+}
+
+TEST(CopyReplyField, StepPassesOverTheSeparator) {
+    struct Case {
+        const char* at;
+        std::string field;
+        int step;
+    };
+    const Case cases[] = {
+        {"abc def", "abc", 4},        {" def", "", 1}, {"abc", "abc", 4}, {"", "", 1},
+        {"abcdefghij", "abcdefg", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        char field[kFieldBytes + 4];
+        std::memset(field, '#', sizeof field);
+        EXPECT_EQ(CopyReplyField(field, c.at), c.step);
+        EXPECT_EQ(std::string(field), c.field);
+        EXPECT_EQ(std::string(field + kFieldBytes, 4), "####");
+    }
+}
+
+// ---- QueryCommand ------------------------------------------------------------------
+
+TEST_F(ExchangeTest, QueryCommandOutcomes) {
+    struct Case {
+        const char* what;
+        std::string answer;     // delivered after the command; empty: silence
+        std::uint64_t failing;  // platform call of the exchange that fails, 0 none
+        int result;
+        std::string lastTrace;
+        std::string data;  // on success
+    };
+    const std::string command = "/1 2 get pos\n";
+    const Case cases[] = {
+        {"reply", "@01 2 OK IDLE -- 250\r\n", 0, 1, command, "250"},
+        {"colon suffix", "@01 2 OK IDLE -- 250:AB\r\n", 0, 1, command, "250"},
+        {"colon suffix only", "@01 2 OK IDLE -- :AB\r\n", 0, 1, command, ""},
+        {"colon elsewhere", "@01 2 OK IDLE -- 12:345\r\n", 0, 1, command, "12:345"},
+        {"colon suffix of a text line", "#01 2 hello:5A\r\n", 0, 1, command, "hello"},
+        {"zero byte ends the content", "@01 2 OK IDLE -- 25\0junk\r\n"s, 0, 1, command, "25"},
+        {"another device's line", "@07 5 OK IDLE -- 9\r\n", 0, 1, command, "9"},
+        {"write refused", "@01 2 OK IDLE -- 250\r\n", 2, 0, kSendError, ""},
+        {"read refused", "@01 2 OK IDLE -- 250\r\n", 3, 0, kReceiveError, ""},
+        {"silence", "", 0, 0, kReceiveError, ""},
+        {"line feed first", "\n", 0, 0, kReceiveError, ""},
+        {"line too long", std::string(62, 'a') + "\r\n", 0, 0, kReceiveError, ""},
+        {"empty line", "\r\n", 0, 0, kDecodeError, ""},
+        {"unknown kind", "X01 2 OK IDLE -- 250\r\n", 0, 0, kDecodeError, ""},
+        {"reply line too short", "@1 2 OK IDLE -- 5\r\n", 0, 0, kDecodeError, ""},
+        {"status too long", "@01 2 OK BUSYY -- 250\r\n", 0, 0, kDecodeError, ""},
+        {"zero byte shortens the line", "@01 2 OK\0 IDLE -- 25\r\n"s, 0, 0, kDecodeError, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        AnswerWith(c.answer);
+        if (c.failing != 0) {
+            world().failAt = world().callCount + c.failing;
+        }
+        StageReply reply{};
+        EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), c.result);
+        ASSERT_FALSE(world().traces.empty());
+        EXPECT_EQ(world().traces.front(), command);
+        EXPECT_EQ(world().traces.back(), c.lastTrace);
+        EXPECT_LE(world().traces.size(), 2u);
+        EXPECT_TRUE(world().notices.empty());
+        if (c.result == 1) {
+            EXPECT_EQ(std::string(reply.data), c.data);
+        }
+    }
+}
+
+TEST_F(ExchangeTest, SilentControllerFailsAfterTheReadTimeLimit) {
+    StageReply reply{};
+    EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), 0);
+    EXPECT_EQ(world().now, 2000u);
+}
+
+TEST_F(ExchangeTest, MissingRecordFailsAtDecoding) {
+    AnswerWith("@01 2 OK IDLE -- 250\r\n");
+    EXPECT_EQ(QueryCommand(port, nullptr, "get pos", 1, 2), 0);
+    EXPECT_EQ(Line().written, "/1 2 get pos\n");
+    EXPECT_EQ(world().traces.back(), kDecodeError);
+}
+
+TEST_F(ExchangeTest, RecordReusedForAnotherKindHoldsOnlyTheNewLine) {
+    StageReply reply{};
+    AnswerWith("@03 4 RJ BUSY WR BADDATA\r\n");
+    ASSERT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), 1);
+    EXPECT_EQ(FieldsOf(reply), (Fields{'@', 3, 4, "RJ", "BUSY", "WR", "BADDATA"}));
+
+    AnswerWith("!01 2 IDLE --\r\n");
+    ASSERT_EQ(QueryCommand(port, &reply, "", 1, 2), 1);
+    EXPECT_EQ(FieldsOf(reply), (Fields{'!', 1, 2, "", "IDLE", "--", ""}));
+
+    AnswerWith("#02 0 note\r\n");
+    ASSERT_EQ(QueryCommand(port, &reply, "", 1, 2), 1);
+    EXPECT_EQ(FieldsOf(reply), (Fields{'#', 2, 0, "", "", "", "note"}));
+}
+
+TEST_F(ExchangeTest, LateAnswerIsDiscardedBeforeTheNextCommand) {
+    // The answer to the first command comes after the exchange gave up.
+    world().Deliver(Line(), "@01 2 OK IDLE -- 111\r\n", 2500);
+    StageReply reply{};
+    EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), 0);
+    EXPECT_EQ(world().traces.back(), kReceiveError);
+
+    world().now = 3000;  // the late answer has arrived by now
+    AnswerWith("@01 2 OK IDLE -- 222\r\n");
+    ASSERT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), 1);
+    EXPECT_STREQ(reply.data, "222");
+    EXPECT_TRUE(Line().input.empty());
+}
+
+TEST_F(ExchangeTest, LineFeedLeftByAnOverlongLineDoesNotReachTheNextExchange) {
+    AnswerWith(std::string(63, 'a') + "\r\n");
+    StageReply reply{};
+    EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), 0);
+    EXPECT_EQ(world().traces.back(), kReceiveError);
+    ASSERT_EQ(Line().input.size(), 1u);  // its line feed still waits
+
+    AnswerWith("@01 2 OK IDLE -- 333\r\n");
+    ASSERT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), 1);
+    EXPECT_STREQ(reply.data, "333");
+}
+
+// ---- Allocation ----------------------------------------------------------------------
+
+TEST_F(ExchangeTest, ExchangesAllocateNothing) {
+    // The answers wait in the port, each arriving just after its exchange
+    // begins; exchange i begins at i * 10000 ms.  No responder runs.  The
+    // backend's records are given room beforehand, and the command line is
+    // short enough for the backend's line collector to need no storage.
+    const std::string tooLong(58, 'c');  // makes a 64-byte command line
+    struct Step {
+        std::string answer;  // empty: none arrives
+        bool writeFails;
+        const char* command;
+        int result;
+    };
+    const Step steps[] = {
+        {"@01 2 OK IDLE -- 250:AB\r\n", false, "get pos", 1},
+        {"", false, "get pos", 0},  // silence
+        {"!01 2 BUSY --\r\n", false, "get pos", 1},
+        {"X01\r\n", false, "get pos", 0},
+        {std::string(63, 'a') + "\r\n", false, "get pos", 0},  // leaves its line feed
+        {"#01 2 hello\r\n", false, "get pos", 1},
+        {"", true, "get pos", 0},
+        {"", false, tooLong.c_str(), 0},
+        {"\n", false, "get pos", 0},
+        {"@01 2 OK IDLE WR WV WT\r\n", false, "get pos", 1},
+    };
+    constexpr std::size_t kSteps = sizeof steps / sizeof steps[0];
+    for (std::size_t i = 0; i < kSteps; ++i) {
+        world().Deliver(Line(), steps[i].answer, i * 10000 + 1);
+    }
+    world().calls.reserve(4096);
+    world().traces.reserve(256);
+    Line().written.reserve(4096);
+
+    int results[kSteps] = {};
+    StageReply reply{};
+    allocationCount = 0;
+    countingAllocations = true;
+    for (std::size_t i = 0; i < kSteps; ++i) {
+        world().now = i * 10000;
+        world().failAt = steps[i].writeFails ? world().callCount + 2 : 0;
+        results[i] = QueryCommand(port, &reply, steps[i].command, 1, 2);
+    }
+    countingAllocations = false;
+    const std::size_t exchangeAllocations = allocationCount;
+
+    for (std::size_t i = 0; i < kSteps; ++i) {
+        EXPECT_EQ(results[i], steps[i].result) << "step " << i;
+    }
+    EXPECT_STREQ(reply.data, "WV WT");
+
+    // The backend keeps each trace in strings of its own; those allocations
+    // are the backend's.  Writing the same traces again measures them alone.
+    std::vector<std::u16string> wide;
+    for (const std::string& trace : world().traces) {
+        wide.emplace_back(trace.begin(), trace.end());
+    }
+    const std::size_t recorded = world().traces.size();
+    allocationCount = 0;
+    countingAllocations = true;
+    for (std::size_t i = 0; i < recorded; ++i) {
+        if (world().traces[i][0] == '/') {
+            platform::WriteDebugBytes(world().traces[i].c_str());
+        } else {
+            platform::WriteDebugText(wide[i].c_str());
+        }
+    }
+    countingAllocations = false;
+    const std::size_t backendAllocations = allocationCount;
+
+    EXPECT_GT(backendAllocations, 0u);  // the counter sees allocations at all
+    EXPECT_EQ(exchangeAllocations, backendAllocations);
+}
+
+}  // namespace
+}  // namespace movra::test

@@ -1,0 +1,237 @@
+// Warning clearance, homing and the start-up homing stage, against a
+// scripted controller.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "link/homing.h"
+#include "platform/platform.h"
+
+namespace movra::test {
+namespace {
+
+const std::string kComm =
+    "There was an error communicating with the Movra stage.\nIs the stage connected?";
+const std::string kSupply =
+    "Warning|The Movra stage supply voltage is out of range or system temperature is too "
+    "high.\nPlease remedy the condition before continuing.";
+const std::string kHomingError = "Homing Error|" + kComm;
+const std::string kReceiveError = "Movra: QueryCommand(): error receiving.\n";
+const std::string kFindRangeFailed = "Failed Movra stage command tools findrange.\n";
+const std::string kPollFailed = "Failed to get Movra stage status.\n";
+
+// Every command of this stage goes to device 3, axis 0.
+const std::string kFindRange = "/3 0 tools findrange\n";
+const std::string kPoll = "/3 0 \n";
+const std::string kClear = "/3 0 warnings clear\n";
+const std::string kWarnings = "/3 0 warnings\n";
+
+class HomingTest : public DriverTest {
+  public:
+    void SetUp() override {
+        DriverTest::SetUp();
+        stageSettings.deviceNumber = 3;
+        stageSettings.axisX = 2;
+        stageSettings.axisY = 1;
+        controller = ScriptedController{};
+        AddController();
+        port = platform::OpenPort(kCom1.c_str());
+        ASSERT_NE(port, platform::NoHandle());
+    }
+
+    // The traces other than the command lines themselves.
+    std::vector<std::string> OtherTraces() const {
+        std::vector<std::string> out;
+        for (const std::string& trace : fake::TheWorld().traces) {
+            if (trace.empty() || trace[0] != '/') {
+                out.push_back(trace);
+            }
+        }
+        return out;
+    }
+
+    platform::Handle port = platform::NoHandle();
+};
+
+TEST_F(HomingTest, StartupHomingScenarios) {
+    struct Scenario {
+        const char* what;
+        HomingMode mode;
+        std::map<std::string, std::vector<std::string>> answers;  // "" : no answer
+        std::vector<std::string> sent;
+        std::size_t sleeps;  // of 100 ms each
+        std::vector<std::string> notices;
+        std::vector<std::string> traces;  // besides the command lines
+        bool accepted;
+    };
+    const Scenario scenarios[] = {
+        {"never homes", HomeNever, {}, {}, 0, {}, {}, true},
+        {"not busy after the start: no poll",
+         HomeAlways,
+         {{kFindRange, {"@03 0 OK IDLE -- 0\r\n"}}},
+         {kFindRange},
+         0,
+         {},
+         {},
+         true},
+        {"polls until no longer busy, pausing after each poll",
+         HomeAlways,
+         {{kFindRange, {"@03 0 OK BUSY -- 0\r\n"}},
+          {kPoll, {"@03 0 OK BUSY -- 0\r\n", "@03 0 OK BUSY -- 0\r\n", "@03 0 OK IDLE -- 0\r\n"}}},
+         {kFindRange, kPoll, kPoll, kPoll},
+         3,
+         {},
+         {},
+         true},
+        {"a warning other than supply is cleared quietly",
+         HomeAlways,
+         {{kFindRange, {"@03 0 OK IDLE WR 0\r\n"}}, {kClear, {"@03 0 OK IDLE -- WR NI\r\n"}}},
+         {kFindRange, kClear},
+         0,
+         {},
+         {},
+         true},
+        {"supply warning shown once; the start reply's status still decides",
+         HomeAlways,
+         {{kFindRange, {"@03 0 OK BUSY WV 0\r\n"}},
+          {kClear, {"@03 0 OK IDLE -- WR WV\r\n"}},
+          {kPoll, {"@03 0 OK BUSY WT 0\r\n", "@03 0 OK IDLE WV 0\r\n"}}},
+         {kFindRange, kClear, kPoll, kPoll},
+         2,
+         {kSupply},
+         {},
+         true},
+        {"temperature warning does not refuse the port",
+         HomeAlways,
+         {{kFindRange, {"@03 0 OK IDLE WT 0\r\n"}}, {kClear, {"@03 0 OK IDLE -- WT\r\n"}}},
+         {kFindRange, kClear},
+         0,
+         {kSupply},
+         {},
+         true},
+        {"a start reply without warning flag counts as a warning",
+         HomeAlways,
+         {{kFindRange, {"#03 0 homing\r\n"}}, {kClear, {"@03 0 OK IDLE -- 0\r\n"}}},
+         {kFindRange, kClear},
+         0,
+         {},
+         {},
+         true},
+        {"start command unanswered",
+         HomeAlways,
+         {{kFindRange, {""}}},
+         {kFindRange},
+         0,
+         {kHomingError},
+         {kReceiveError, kFindRangeFailed},
+         false},
+        {"clearance unanswered: refused without polling",
+         HomeAlways,
+         {{kFindRange, {"@03 0 OK BUSY WR 0\r\n"}}, {kClear, {""}}},
+         {kFindRange, kClear},
+         0,
+         {kHomingError},
+         {kReceiveError},
+         false},
+        {"poll unanswered",
+         HomeAlways,
+         {{kFindRange, {"@03 0 OK BUSY -- 0\r\n"}}, {kPoll, {"@03 0 OK BUSY -- 0\r\n", ""}}},
+         {kFindRange, kPoll, kPoll},
+         1,
+         {kHomingError},
+         {kReceiveError, kPollFailed},
+         false},
+        {"if necessary: no WR, a single exchange",
+         HomeIfNecessary,
+         {{kWarnings, {"@03 0 OK IDLE WV wr WV WT\r\n"}}},
+         {kWarnings},
+         0,
+         {},
+         {},
+         true},
+        {"if necessary: WR among the flags homes",
+         HomeIfNecessary,
+         {{kWarnings, {"@03 0 OK IDLE WR WT WR\r\n"}},
+          {kFindRange, {"@03 0 OK BUSY -- 0\r\n"}},
+          {kPoll, {"@03 0 OK IDLE -- 0\r\n"}}},
+         {kWarnings, kFindRange, kPoll},
+         1,
+         {},
+         {},
+         true},
+        {"if necessary: warnings unanswered",
+         HomeIfNecessary,
+         {{kWarnings, {""}}},
+         {kWarnings},
+         0,
+         {kHomingError},
+         {kReceiveError},
+         false},
+        {"if necessary: homing fails",
+         HomeIfNecessary,
+         {{kWarnings, {"@03 0 OK IDLE WR WR\r\n"}}, {kFindRange, {""}}},
+         {kWarnings, kFindRange},
+         0,
+         {kHomingError},
+         {kReceiveError, kFindRangeFailed},
+         false},
+    };
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        SetUp();
+        stageSettings.homingMode = s.mode;
+        controller.answers = s.answers;
+        platform::Handle hostHandle = platform::NoHandle();
+
+        RunStartupHoming(port, &hostHandle);
+
+        EXPECT_EQ(controller.received, s.sent);
+        EXPECT_EQ(world().sleeps, std::vector<std::uint32_t>(s.sleeps, 100));
+        EXPECT_EQ(NoticeTexts(), s.notices);
+        EXPECT_EQ(OtherTraces(), s.traces);
+        if (s.accepted) {
+            EXPECT_EQ(hostHandle, port);
+            EXPECT_EQ(world().closes, 0);
+            EXPECT_NE(world().PortFor(port), nullptr);
+        } else {
+            EXPECT_EQ(hostHandle, platform::NoHandle());
+            EXPECT_EQ(world().closes, 1);
+            EXPECT_EQ(world().OpenPortCount(), 0);
+        }
+    }
+}
+
+TEST_F(HomingTest, ClearWarningsLooksForSupplyAndTemperatureFlags) {
+    struct Case {
+        std::string answer;  // "" : no answer
+        int result;
+    };
+    const Case cases[] = {
+        {"@07 0 OK IDLE -- WV\r\n", 3},
+        {"@07 0 OK IDLE -- WT\r\n", 3},
+        {"@07 0 OK IDLE -- WR FZ WT NI\r\n", 3},
+        {"#07 0 FZWVWR\r\n", 3},
+        {"@07 0 OK IDLE -- WR NI FZ\r\n", 1},
+        {"@07 0 OK IDLE -- wv wt\r\n", 1},
+        {"@07 0 OK IDLE WV 0\r\n", 1},  // only the data text counts
+        {"!07 0 IDLE WV\r\n", 1},
+        {"", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        SetUp();
+        const std::string clear = "/7 0 warnings clear\n";
+        controller.answers = {{clear, {c.answer}}};
+        EXPECT_EQ(ClearWarnings(port, 7), c.result);
+        EXPECT_EQ(controller.received, std::vector<std::string>{clear});
+        EXPECT_TRUE(world().notices.empty());
+        EXPECT_EQ(OtherTraces(), c.result == 2 ? std::vector<std::string>{kReceiveError}
+                                               : std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+}  // namespace movra::test
