@@ -1,0 +1,45 @@
+// Decodes arbitrary bytes as a received line and checks the record's
+// invariants: every text field is terminated within its size, whatever the
+// line held.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/exchange.h"
+
+namespace {
+
+template <std::size_t N>
+void CheckTerminated(const char (&field)[N]) {
+    if (std::memchr(field, '\0', N) == nullptr) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Lines reach the decoder zero-terminated, as the receiver leaves them.
+    char line[512];
+    const std::size_t length = size < sizeof line - 1 ? size : sizeof line - 1;
+    std::memcpy(line, data, length);
+    line[length] = '\0';
+
+    movra::StageReply reply;
+    std::memset(&reply, 0x5A, sizeof reply);  // garbage, as an unused record holds
+    const int result = movra::DecodeReply(&reply, line);
+    if (result != 0 && result != -5) {
+        std::abort();
+    }
+    if (result == 0) {
+        CheckTerminated(reply.replyFlag);
+        CheckTerminated(reply.status);
+        CheckTerminated(reply.warningFlag);
+        CheckTerminated(reply.data);
+        if (reply.kind != line[0]) {
+            std::abort();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,68 @@
+// What movra-host needs from the operating system.  Each system has its own source files under
+// posix/ or win32/; the build picks one set.
+#ifndef MOVRA_HOST_PLATFORM_H
+#define MOVRA_HOST_PLATFORM_H
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace movra::host {
+
+// An entry point of the module before it is given its real type.
+using ModuleFunction = void (*)();
+
+class ModuleLibrary {
+  public:
+    // Throws std::runtime_error with the system's reason when the module does not load.
+    explicit ModuleLibrary(const std::filesystem::path& path);
+    // The module stays loaded until the process ends, as in the imaging host: unloading it
+    // while threads it started may still run would crash rather than test anything.
+    ~ModuleLibrary() = default;
+    ModuleLibrary(const ModuleLibrary&) = delete;
+    ModuleLibrary& operator=(const ModuleLibrary&) = delete;
+
+    // Null when the module does not export `name`.
+    ModuleFunction find(const char* name) const;
+
+  private:
+    void* library_ = nullptr;
+};
+
+// The module built beside this executable.
+std::filesystem::path defaultModulePath();
+
+// The command line as UTF-8, whatever the system's own encoding of it.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// Sets up the standard streams (no line-end translation) and keeps crash dialogs away.
+void prepareProcess();
+
+// Names of the files that --observe-dir fills.
+inline constexpr const char* kNoticeLogName = "notices.log";
+inline constexpr const char* kTraceLogName = "trace.log";
+inline constexpr const char* kNoticeIconLogName = "notice-icons.log";
+
+class ObserverState;
+
+// Records what the module shows an operator (notices) and a developer (trace lines) into files
+// of one folder.  Must be set up before the module is loaded, on the thread that calls it.
+class Observer {
+  public:
+    // Throws std::runtime_error when the observation cannot be set up.
+    explicit Observer(const std::filesystem::path& directory);
+    ~Observer();
+    Observer(const Observer&) = delete;
+    Observer& operator=(const Observer&) = delete;
+
+    // Returns once everything the module showed from this thread so far is in the files.
+    void catchUp();
+
+  private:
+    std::unique_ptr<ObserverState> state_;
+};
+
+}  // namespace movra::host
+
+#endif

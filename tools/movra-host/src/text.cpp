@@ -1,0 +1,128 @@
+#include "text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace movra::host {
+
+std::string formatNumber(double value) {
+    if (std::isnan(value)) {
+        return std::signbit(value) ? "-nan" : "nan";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-inf" : "inf";
+    }
+    // Below 2^53 every whole double is exactly an integer, so it prints without an exponent.
+    constexpr double kExactLimit = 9007199254740992.0;
+    if (value == std::trunc(value) && std::fabs(value) < kExactLimit) {
+        return std::to_string(static_cast<long long>(value));
+    }
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+std::string formatAddress(std::uintptr_t address) {
+    char buffer[2 + 2 * sizeof address];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, address, 16);
+    return "0x" + std::string(buffer, result.ptr);
+}
+
+std::string escapeBytes(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const char byte : bytes) {
+        const auto code = static_cast<unsigned char>(byte);
+        switch (byte) {
+            case '"':
+                text += "\\\"";
+                break;
+            case '\\':
+                text += "\\\\";
+                break;
+            case '\n':
+                text += "\\n";
+                break;
+            case '\r':
+                text += "\\r";
+                break;
+            case '\t':
+                text += "\\t";
+                break;
+            case '\0':
+                text += "\\0";
+                break;
+            default:
+                if (code >= 0x20 && code < 0x7f) {
+                    text += byte;
+                } else {
+                    text += "\\x";
+                    text += kHex[code >> 4];
+                    text += kHex[code & 0xf];
+                }
+        }
+    }
+    return text;
+}
+
+std::string escapeNoticeText(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string pathText(const std::filesystem::path& path) {
+    const std::u8string utf8 = path.u8string();
+    std::string text;
+    text.reserve(utf8.size());
+    for (const char8_t unit : utf8) {
+        text += static_cast<char>(unit);
+    }
+    return text;
+}
+
+std::filesystem::path pathFromText(std::string_view utf8) {
+    std::u8string units;
+    units.reserve(utf8.size());
+    for (const char c : utf8) {
+        units += static_cast<char8_t>(c);
+    }
+    return std::filesystem::path(units);
+}
+
+void say(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void sayPartial(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void complain(std::string_view line) {
+    // Standard output goes first so that both streams, when merged, keep their order.
+    std::fflush(stdout);
+    std::fputs("movra-host: ", stderr);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace movra::host

@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""Tests of movra-host: real runs of the program against the fake module, real files.
+
+Runs the Linux build directly, or with --wine the Windows build under Wine (inside one X
+server, such as xvfb-run gives, so that message boxes can be shown and answered).
+"""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+OPTIONS = None
+TIMEOUT = 60
+
+OPENED = "OpenDriver(&handle) -> 1, handle 0x5"
+CLOSED = "CloseDriver(handle) -> 1"
+TRACE_OPEN = "movra-fake: OpenDriver\n"
+TRACE_CLOSE = "movra-fake: CloseDriver\n"
+
+
+def answered():
+    """What the fake traces on Windows once its message box was answered with OK (IDOK = 1)."""
+    return "movra-fake: notice answered 1\n" if OPTIONS.wine else ""
+
+
+def host_path(path):
+    """A path as the program under test takes it."""
+    if OPTIONS.wine:
+        return "Z:" + os.path.abspath(path).replace("/", "\\")
+    return os.path.abspath(path)
+
+
+def host_command(arguments, host=None):
+    command = [host or OPTIONS.host] + list(arguments)
+    return [OPTIONS.wine] + command if OPTIONS.wine else command
+
+
+def host_environment(fake=""):
+    environment = dict(os.environ)
+    for name in ("MOVRA_TRACE", "MOVRA_NOTICE_LOG"):
+        environment.pop(name, None)
+    environment["MOVRA_FAKE"] = fake
+    if OPTIONS.wine:
+        environment["WINEPREFIX"] = OPTIONS.wineprefix
+        environment["WINEDEBUG"] = "-all"
+    return environment
+
+
+def run_host(arguments, fake="", stdin="", host=None):
+    return subprocess.run(host_command(arguments, host), input=stdin, capture_output=True,
+                          text=True, env=host_environment(fake), timeout=TIMEOUT)
+
+
+def read_file(path):
+    with open(path, encoding="utf-8", newline="") as file:
+        return file.read()
+
+
+def lines_of(path):
+    return read_file(path).splitlines()
+
+
+# Each case runs once with --observe-dir.  "out" is every line after the "module ..." line;
+# "notices" and "trace" are what the folder must hold afterwards; "icons" is checked on Windows.
+CASES = [
+    dict(name="queries of an open driver",
+         actions="open count count:2 list name:1/1,64 usage:y pos:x range:x range:y close",
+         exit=0,
+         out=[OPENED,
+              "GetNumberOfComponents(handle, 1) -> 1, count 2",
+              "GetNumberOfComponents(handle, 2) -> 1, count 0",
+              "GetNumberOfComponents(handle, 1) -> 1, count 2",
+              'GetComponentName(handle, 1, 0, 64) -> 1, name "Movra Stage X" (terminated)',
+              "ContinuousGetUsage(handle, 0) -> 1, usage 2",
+              'GetComponentName(handle, 1, 1, 64) -> 1, name "Movra Stage Y" (terminated)',
+              "ContinuousGetUsage(handle, 1) -> 1, usage 3",
+              'GetComponentName(handle, 1, 1, 64) -> 1, name "Movra Stage Y" (terminated)',
+              "ContinuousGetUsage(handle, 1) -> 1, usage 3",
+              "ContinuousGetPosition(handle, 0) -> 1, position 0",
+              "ContinuousGetRange(handle, 0) -> 1, minimum 0, maximum 20000",
+              "ContinuousGetRange(handle, 1) -> 1, minimum -5000, maximum 5000",
+              CLOSED],
+         trace=TRACE_OPEN + TRACE_CLOSE),
+    dict(name="moves to clamped and fractional targets",
+         actions="open move:x=25000 sleep:600 pos:x move:y=-inf sleep:300 pos:y "
+                 "move:x=1500.5 sleep:600 pos:x",
+         exit=0,
+         out=[OPENED,
+              "ContinuousSetPosition(handle, 0, 25000) -> 1",
+              "sleep 600 ms",
+              "ContinuousGetPosition(handle, 0) -> 1, position 20000",
+              "ContinuousSetPosition(handle, 1, -inf) -> 1",
+              "sleep 300 ms",
+              "ContinuousGetPosition(handle, 1) -> 1, position -5000",
+              "ContinuousSetPosition(handle, 0, 1500.5) -> 1",
+              "sleep 600 ms",
+              "ContinuousGetPosition(handle, 0) -> 1, position 1500.5"],
+         trace=TRACE_OPEN),
+    dict(name="refused calls show no outputs",
+         actions="open pos:5 usage:-1 range:2 name:7 name:2/0 move:x=nan move:1=inf",
+         exit=1,
+         out=[OPENED,
+              "ContinuousGetPosition(handle, 5) -> 0",
+              "ContinuousGetUsage(handle, -1) -> 0",
+              "ContinuousGetRange(handle, 2) -> 0",
+              "GetComponentName(handle, 1, 7, 64) -> 0",
+              "GetComponentName(handle, 2, 0, 64) -> 0",
+              "ContinuousSetPosition(handle, 0, nan) -> 0",
+              "ContinuousSetPosition(handle, 1, inf) -> 1"],
+         trace=TRACE_OPEN),
+    dict(name="name buffers too small for the name",
+         actions="open name:x,5 name:y,0 name:x,-3 name:x,14 name:x,13",
+         exit=1,
+         out=[OPENED,
+              'GetComponentName(handle, 1, 0, 5) -> 0, name "Movra" (not terminated)',
+              "GetComponentName(handle, 1, 1, 0) -> 0",
+              "GetComponentName(handle, 1, 0, -3) -> 0",
+              'GetComponentName(handle, 1, 0, 14) -> 1, name "Movra Stage X" (terminated)',
+              'GetComponentName(handle, 1, 0, 13) -> 0, name "Movra Stage X" (not terminated)'],
+         trace=TRACE_OPEN),
+    dict(name="a name written past its buffer",
+         fake="overrun",
+         actions="open name:x,4 name:x,64",
+         exit=1,
+         out=[OPENED,
+              'GetComponentName(handle, 1, 0, 4) -> 1, name "Movr" (not terminated)',
+              "GetComponentName wrote 10 bytes past the end of its 4-byte buffer",
+              'GetComponentName(handle, 1, 0, 64) -> 1, name "Movra Stage X" (terminated)'],
+         trace=TRACE_OPEN),
+    dict(name="calls without an open driver",
+         actions="pos:x count list settle:y",
+         exit=1,
+         out=["ContinuousGetPosition(handle, 0) -> 0",
+              "GetNumberOfComponents(handle, 1) -> 0",
+              "GetNumberOfComponents(handle, 1) -> 0",
+              "settle 1: ContinuousGetPosition(handle, 1) -> 0"],
+         trace=""),
+    dict(name="handles set by hand",
+         actions="open close pos:x handle:last pos:x handle:none pos:x handle:0x1f pos:x "
+                 "open open",
+         exit=1,
+         out=[OPENED, CLOSED,
+              "ContinuousGetPosition(handle, 0) -> 0",
+              "handle set to 0x5",
+              "ContinuousGetPosition(handle, 0) -> 0",
+              "handle set to no driver",
+              "ContinuousGetPosition(handle, 0) -> 0",
+              "handle set to 0x1f",
+              "ContinuousGetPosition(handle, 0) -> 0",
+              OPENED, OPENED],
+         trace=TRACE_OPEN + TRACE_CLOSE + TRACE_OPEN + TRACE_OPEN),
+    dict(name="settings refused with an error notice",
+         fake="refuse",
+         actions="open",
+         exit=1,
+         out=["OpenDriver(&handle) -> 0, no driver"],
+         notices=["Movra\tSettings file C:\\\\Movra\\\\movra.ini was refused:\\n"
+                  "\\tline 3: speed is not a number"],
+         icons=["error"],
+         trace=lambda: TRACE_OPEN + answered()),
+    dict(name="no driver, told in a notice with the default caption",
+         fake="no-port",
+         actions="open pos:x",
+         exit=1,
+         out=["OpenDriver(&handle) -> 1, no driver", "ContinuousGetPosition(handle, 0) -> 0"],
+         notices=["\tThe stage does not answer on COM3."],
+         icons=["error"],
+         trace=lambda: TRACE_OPEN + answered()),
+    dict(name="a warning notice on close",
+         fake="warn-on-close",
+         actions="open close",
+         exit=0,
+         out=[OPENED, CLOSED],
+         notices=["Movra\tStage Y was still moving."],
+         icons=["warning"],
+         trace=lambda: TRACE_OPEN + TRACE_CLOSE + answered()),
+]
+
+
+class HostTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="movra-host-test-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+
+    def assertModuleLine(self, line, module):
+        self.assertEqual(line, "module " + host_path(module))
+
+    def test_cases(self):
+        for case in CASES:
+            with self.subTest(case["name"]):
+                observed = os.path.join(self.folder, re.sub(r"\W+", "-", case["name"]))
+                result = run_host(["--module", host_path(OPTIONS.fake),
+                                   "--observe-dir", host_path(observed)]
+                                  + case["actions"].split(), fake=case.get("fake", ""))
+                lines = result.stdout.splitlines()
+                self.assertModuleLine(lines[0], OPTIONS.fake)
+                self.assertEqual(lines[1:], case["out"], result.stderr)
+                self.assertEqual(result.returncode, case["exit"], result.stderr)
+                self.assertEqual(lines_of(os.path.join(observed, "notices.log")),
+                                 case.get("notices", []))
+                trace = case["trace"]
+                self.assertEqual(read_file(os.path.join(observed, "trace.log")),
+                                 trace() if callable(trace) else trace)
+                if OPTIONS.wine:
+                    self.assertEqual(lines_of(os.path.join(observed, "notice-icons.log")),
+                                     case.get("icons", []))
+
+    def test_settle_follows_a_move_until_it_stops(self):
+        result = run_host(["--module", host_path(OPTIONS.fake),
+                           "open", "move:x=20000", "settle:x,5000", "pos:x"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        lines = result.stdout.splitlines()[3:]
+        first = re.fullmatch(r"settle 0: position (\d+)", lines[0])
+        self.assertIsNotNone(first, lines)
+        progress = [re.fullmatch(r"settle 0: position (\d+) after (\d+) ms", line)
+                    for line in lines[1:-2]]
+        self.assertTrue(all(progress), lines)
+        positions = [int(first[1])] + [int(match[1]) for match in progress]
+        # The fake covers 20000 units in 400 ms, so about four reads see it moving.
+        self.assertGreaterEqual(len(progress), 2, lines)
+        self.assertEqual(positions, sorted(set(positions)), lines)
+        self.assertRegex(lines[-2], r"^settle 0: stopped at 20000 after \d+ ms$")
+        self.assertEqual(lines[-1], "ContinuousGetPosition(handle, 0) -> 1, position 20000")
+
+    def test_settle_gives_up_after_its_time_out(self):
+        result = run_host(["--module", host_path(OPTIONS.fake),
+                           "open", "move:x=20000", "settle:x,150"])
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertRegex(result.stdout.splitlines()[-1], r"^settle 0: still moving after \d+ ms$")
+
+    def test_usage_errors_run_nothing(self):
+        cases = [
+            (["open", "bogus"], '"bogus": is not an action'),
+            (["open", "pos"], '"pos": needs an argument'),
+            (["open", "move:x=fast"], '"move:x=fast": the target must be a number'),
+            (["open", "move:z=5"], '"move:z=5": the axis must be'),
+            (["open", "name:x,long"], '"name:x,long": the buffer length must be a number'),
+            (["open", "name:x,1048577"], '"name:x,1048577": the buffer length must be at most'),
+            (["open", "settle:x,-5"], '"settle:x,-5": the time-out must be'),
+            (["open", "handle:maybe"], '"handle:maybe": expected none, last or a number'),
+            (["open", "close:now"], '"close:now": takes no argument'),
+            (["--frobnicate", "open"], "unknown option --frobnicate"),
+            (["open", "--module"], "--module needs a value"),
+        ]
+        for arguments, complaint in cases:
+            with self.subTest(arguments=arguments):
+                result = run_host(["--module", host_path(OPTIONS.fake)] + arguments)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(complaint, result.stderr)
+                self.assertNotIn("OpenDriver", result.stdout)
+
+    def test_help_explains_every_action_and_option(self):
+        result = run_host(["--help"])
+        self.assertEqual(result.returncode, 0)
+        for word in ["--module", "--observe-dir", "--help", "open", "close", "count[:CLASS]",
+                     "name:AXIS[,LEN]", "name:CLASS/INDEX[,LEN]", "usage:AXIS", "pos:AXIS",
+                     "range:AXIS", "move:AXIS=TARGET", "settle:AXIS[,MS]", "list", "sleep:MS",
+                     "handle:none", "handle:last", "handle:VALUE", "quit", "notices.log",
+                     "trace.log", "notice-icons.log", "Exit status"]:
+            self.assertIn(word, result.stdout)
+
+    def test_missing_entry_points_are_named(self):
+        result = run_host(["--module", host_path(OPTIONS.fake_incomplete), "open"])
+        self.assertEqual(result.returncode, 2)
+        missing = re.findall(r"lacks the entry point (\w+)", result.stderr)
+        self.assertEqual(missing, ["GetComponentName", "ContinuousSetPosition"])
+        self.assertNotIn("OpenDriver(", result.stdout)
+
+    def test_a_module_that_does_not_load(self):
+        absent = os.path.join(self.folder, "absent-module")
+        result = run_host(["--module", host_path(absent), "open"])
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("cannot load module " + host_path(absent), result.stderr)
+
+    def test_default_module_sits_beside_the_program(self):
+        program = os.path.join(self.folder, os.path.basename(OPTIONS.host))
+        shutil.copy(OPTIONS.host, program)
+        module = os.path.join(self.folder, "Movra.dll" if OPTIONS.wine else "libmovra.so")
+        shutil.copy(OPTIONS.fake, module)
+        result = run_host(["open"], host=program)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertModuleLine(lines[0], module)
+        self.assertEqual(lines[1:], [OPENED])
+
+    def test_prompt_runs_each_line(self):
+        result = run_host(["--module", host_path(OPTIONS.fake)],
+                          stdin="open pos:x\nbogus pos:y\n# only a comment\n\nclose\n")
+        self.assertEqual(result.stdout.splitlines()[1:], [
+            "movra> " + OPENED,
+            "ContinuousGetPosition(handle, 0) -> 1, position 0",
+            "movra> movra> movra> movra> " + CLOSED,
+            "movra> "])
+        # The line with a bad word ran none of its actions, and the run counts as misused.
+        self.assertIn('"bogus": is not an action', result.stderr)
+        self.assertEqual(result.returncode, 2)
+
+    def test_prompt_stops_at_quit(self):
+        result = run_host(["--module", host_path(OPTIONS.fake)],
+                          stdin="open\npos:5 quit pos:x\nclose\n")
+        self.assertEqual(result.stdout.splitlines()[1:], [
+            "movra> " + OPENED, "movra> ContinuousGetPosition(handle, 5) -> 0"])
+        self.assertEqual(result.returncode, 1)
+
+    def test_output_arrives_while_the_host_runs(self):
+        process = subprocess.Popen(
+            host_command(["--module", host_path(OPTIONS.fake), "open", "sleep:20000", "close"]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=host_environment())
+        self.addCleanup(stop, process)
+        reader = LiveOutput(process.stdout)
+        # Well before the sleep ends, the lines so far must have arrived.
+        self.assertTrue(reader.until("\n", timeout=10).startswith("module "))
+        self.assertEqual(reader.until("\n", timeout=10), OPENED)
+        self.assertEqual(reader.until("\n", timeout=10), "sleep 20000 ms")
+
+    def test_two_observing_hosts_at_once_each_record_their_own(self):
+        """On Windows only one program can take the debug output at a time: the second host
+        waits for the first instead of losing lines."""
+        first_folder = os.path.join(self.folder, "first")
+        first = subprocess.Popen(
+            host_command(["--module", host_path(OPTIONS.fake), "--observe-dir",
+                          host_path(first_folder), "open", "sleep:2000", "close"]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=host_environment())
+        self.addCleanup(stop, first)
+        LiveOutput(first.stdout).until("sleep 2000 ms\n")
+
+        second_folder = os.path.join(self.folder, "second")
+        second = run_host(["--module", host_path(OPTIONS.fake), "--observe-dir",
+                           host_path(second_folder), "open", "close"], fake="warn-on-close")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(first.wait(timeout=TIMEOUT), 0)
+        self.assertEqual(read_file(os.path.join(first_folder, "trace.log")),
+                         TRACE_OPEN + TRACE_CLOSE)
+        self.assertEqual(read_file(os.path.join(second_folder, "trace.log")),
+                         TRACE_OPEN + TRACE_CLOSE + answered())
+
+    def test_prompt_answers_while_running_with_observations_in_place(self):
+        """Each answer comes before the next line is sent, and what the call showed is on file
+        by the time its answer can be read."""
+        observed = os.path.join(self.folder, "observed")
+        process = subprocess.Popen(
+            host_command(["--module", host_path(OPTIONS.fake), "--observe-dir",
+                          host_path(observed)]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=host_environment("refuse,warn-on-close"))
+        self.addCleanup(stop, process)
+        reader = LiveOutput(process.stdout)
+        self.assertTrue(reader.until("movra> ").startswith("module "))
+
+        process.stdin.write(b"open\n")
+        process.stdin.flush()
+        self.assertEqual(reader.until("movra> "), "OpenDriver(&handle) -> 0, no driver\n")
+        self.assertEqual(read_file(os.path.join(observed, "trace.log")),
+                         TRACE_OPEN + answered())
+        self.assertEqual(len(lines_of(os.path.join(observed, "notices.log"))), 1)
+
+        process.stdin.write(b"handle:last handle:0x5 close\n")
+        process.stdin.flush()
+        self.assertEqual(reader.until("movra> "),
+                         "handle set to no driver\nhandle set to 0x5\n" + CLOSED + "\n")
+        self.assertEqual(read_file(os.path.join(observed, "trace.log")),
+                         TRACE_OPEN + answered() + TRACE_CLOSE + answered())
+        self.assertEqual(lines_of(os.path.join(observed, "notices.log"))[1],
+                         "Movra\tStage Y was still moving.")
+
+        process.stdin.close()
+        self.assertEqual(process.wait(timeout=TIMEOUT), 1)
+
+
+def stop(process):
+    process.kill()
+    process.wait()
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream is not None:
+            stream.close()
+
+
+class LiveOutput:
+    """Reads a running program's output as it comes, with a deadline."""
+
+    def __init__(self, stream):
+        self.descriptor = stream.fileno()
+        self.pending = b""
+
+    def until(self, marker, timeout=TIMEOUT):
+        marker = marker.encode()
+        deadline = time.monotonic() + timeout
+        while marker not in self.pending:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([self.descriptor], [], [], remaining)[0]:
+                raise AssertionError("no %r in time; got %r" % (marker, self.pending))
+            chunk = os.read(self.descriptor, 4096)
+            if not chunk:
+                raise AssertionError("output ended before %r; got %r" % (marker, self.pending))
+            self.pending += chunk
+        text, self.pending = self.pending.split(marker, 1)
+        return text.decode()
+
+
+def prepare_wine():
+    """A private Wine prefix, and no Wine session left from an earlier run: its desktop may
+    belong to a display that is gone, and then no window can be made."""
+    os.makedirs(os.path.dirname(OPTIONS.wineprefix) or ".", exist_ok=True)
+    environment = host_environment()
+    # No downloads or installer dialogs for components these tests do not use.
+    environment["WINEDLLOVERRIDES"] = "mscoree=;mshtml="
+    wineserver = os.path.join(os.path.dirname(OPTIONS.wine), "wineserver")
+    if not os.path.exists(wineserver):
+        wineserver = shutil.which("wineserver") or "wineserver"
+    subprocess.run([wineserver, "-w"], env=environment, timeout=300)
+    if not os.path.exists(os.path.join(OPTIONS.wineprefix, "system.reg")):
+        subprocess.run([OPTIONS.wine, "wineboot", "-i"], env=environment, timeout=600,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        subprocess.run([wineserver, "-w"], env=environment, timeout=300)
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--fake", required=True)
+    parser.add_argument("--fake-incomplete", required=True)
+    parser.add_argument("--wine", help="run the Windows build with this wine")
+    parser.add_argument("--wineprefix", help="the Wine prefix to use (made when missing)")
+    OPTIONS, rest = parser.parse_known_args()
+    if OPTIONS.wine:
+        OPTIONS.wineprefix = os.path.abspath(
+            OPTIONS.wineprefix or os.path.join(os.path.dirname(OPTIONS.host), "wineprefix"))
+        prepare_wine()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
