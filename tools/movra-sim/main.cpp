@@ -27,7 +27,7 @@ Options (VALUE words may be separated by commas or blanks, e.g. --position 1,150
   --warnings LIST       pending warning flags, e.g. WR,WV, or "none" (default WR)
   --home-time MS        how long homing ("tools findrange") keeps the device busy (default 1500)
   --speed U             move speed in units per second (default 20000)
-  --fault SPEC          start with a fault active (see Faults); may be repeated
+  --fault FAULT         start with a fault active (see Faults); may be repeated
   --control PATH        serve the control channel on a Unix-domain stream socket at PATH
   --link PATH           also make a symbolic link at PATH to the terminal (replaced if it exists,
                         removed at exit)
@@ -56,7 +56,7 @@ Control channel: one command per line, one answer line ("ok[ INFO]" or "error: M
   device N | axes A B | position AXIS P | limits AXIS MIN MAX | park AXIS... | unpark AXIS...
   warnings FLAG...|none | home-time MS | speed U
                         as the options of the same name (AXIS 0 or "all": both axes)
-  fault SPEC            activate a fault (see Faults), replacing one of the same name
+  fault FAULT           activate a fault (see Faults), replacing one of the same name
   fault clear [NAME]    clear every fault, or the one named
   hangup                close the terminal now
   reopen                close the terminal if open and create a new one; answers "ok PATH",
@@ -65,7 +65,7 @@ Control channel: one command per line, one answer line ("ok[ INFO]" or "error: M
   help                  a one-line list of the commands
   quit                  answer "ok" and exit
 
-Faults apply to the answers of received command lines (not to ignored lines). SPEC is
+Faults apply to the answers of received command lines (not to ignored lines). FAULT is
 "NAME [ARG] [skip=N] [count=M]": skip=N lets N further commands be answered normally first,
 count=M applies the fault to M commands and then drops it (default: until cleared).
   silent                receive and log the command, send no answer

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs the whole test suite:
+#   native  unit, Linux end-to-end and simulator tests, benchmarks' smoke run
+#   asan    the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   fuzz    each libFuzzer target for a bounded time
+#   win32   the cross-built Movra.dll: export table, then end to end under Wine
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh all
+
+jobs=$(nproc)
+# The Windows build comes first: the native tree's Wine suite drives it.
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs"
+cmake --preset native -DMOVRA_WINE_TESTS=ON >/dev/null
+cmake --build --preset native -j "$jobs"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+
+ctest --preset native -j "$jobs"
+ctest --preset asan -j "$jobs" -LE wine
+ctest --preset fuzz -j "$jobs"
