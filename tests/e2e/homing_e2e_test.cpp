@@ -1,0 +1,152 @@
+// The start-up homing stage of OpenDriver against the simulated controller:
+// what is sent in each mode, when the port is handed to the host or refused,
+// the supply warning, and the pace of the status poll.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+
+namespace movra::e2e {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kFindRange = "/1 0 tools findrange\n";
+const std::string kPoll = "/1 0 \n";
+const std::string kWarnings = "/1 0 warnings\n";
+const std::string kWarningsClear = "/1 0 warnings clear\n";
+const std::string kErrorReceiving = "Movra: QueryCommand(): error receiving.\n";
+
+struct HomingCase {
+    const char* name;
+    const char* homing;              // the word in the settings file
+    std::vector<std::string> args;   // for the simulator
+    const char* fault;               // set before the open, or nullptr
+    std::vector<std::string> lines;  // the first lines the controller receives
+    bool polls;                      // whether status polls follow them
+    bool opens;
+    std::vector<Notice> notices;
+    std::string traceEnd;  // the trace after the traced command lines
+};
+
+void PrintTo(const HomingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const Notice kHomingError{"Homing Error", kCommunicationError};
+
+std::vector<HomingCase> HomingCases() {
+    const std::vector<std::string> none = {"--warnings", "none", "--home-time", "300"};
+    const std::vector<std::string> needsHoming = {"--warnings", "WR", "--home-time", "300"};
+    const std::vector<std::string> supply = {"--warnings", "WR,WV", "--home-time", "400"};
+    const std::vector<std::string> longHoming = {"--warnings", "none", "--home-time", "3000"};
+    const std::string findRangeFailed = "Failed Movra stage command tools findrange.\n";
+    const std::string pollFailed = "Failed to get Movra stage status.\n";
+    // clang-format off
+    return {
+        // name, homing word, simulator, fault,
+        //     first lines, polls follow, opens, notices, trace after the command lines
+        {"always homes", "always", none, nullptr,
+            {kFindRange}, true, true, {}, ""},
+        {"always clears a pending warning first", "always", needsHoming, nullptr,
+            {kFindRange, kWarningsClear}, true, true, {}, ""},
+        {"if necessary homes when WR is pending", "if necessary", needsHoming, nullptr,
+            {kWarnings, kFindRange, kWarningsClear}, true, true, {}, ""},
+        {"if necessary without WR only asks", "if necessary", none, nullptr,
+            {kWarnings}, false, true, {}, ""},
+        {"if necessary ignores other warnings", "if necessary",
+            {"--warnings", "WV,WT", "--home-time", "300"}, nullptr,
+            {kWarnings}, false, true, {}, ""},
+        {"never sends nothing", "never", needsHoming, nullptr,
+            {}, false, true, {}, ""},
+        {"supply warning shown once although polls carry a flag", "always", supply, nullptr,
+            {kFindRange, kWarningsClear}, true, true, {{"Warning", kSupplyWarning}}, ""},
+        {"silent on warnings", "if necessary", needsHoming, "silent count=1",
+            {kWarnings}, false, false, {kHomingError}, kErrorReceiving},
+        {"silent on tools findrange", "always", none, "silent count=1",
+            {kFindRange}, false, false, {kHomingError}, kErrorReceiving + findRangeFailed},
+        {"silent in the middle of the poll", "always", longHoming, "silent skip=3 count=1",
+            {kFindRange, kPoll, kPoll, kPoll}, false, false, {kHomingError},
+            kErrorReceiving + pollFailed},
+        {"failed warnings clear inside homing", "always", needsHoming, "lf-alone skip=1 count=1",
+            {kFindRange, kWarningsClear}, false, false, {kHomingError}, kErrorReceiving},
+    };
+    // clang-format on
+}
+
+class HomingE2eTest : public E2eTest, public ::testing::WithParamInterface<HomingCase> {};
+
+TEST_P(HomingE2eTest, SendsItsCommandsAndAcceptsOrRefusesThePort) {
+    const HomingCase& c = GetParam();
+    StartSim(c.args);
+    if (c.fault != nullptr) {
+        Sim().controlOk("fault "s + c.fault);
+    }
+    WriteSettings(Settings(c.homing));
+
+    DriverHandle handle = nullptr;
+    EXPECT_EQ(Open(handle), 1);
+    EXPECT_EQ(handle != NoDriver(), c.opens);
+    EXPECT_EQ(Notices(), c.notices);
+
+    const std::vector<std::string> lines = SimLines();
+    ASSERT_GE(lines.size(), c.lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::ssize(c.lines)),
+              c.lines);
+    const std::vector<std::string> rest(lines.begin() + std::ssize(c.lines), lines.end());
+    if (c.polls) {
+        EXPECT_GE(rest.size(), 2u);
+        EXPECT_EQ(rest, std::vector<std::string>(rest.size(), kPoll));
+    } else {
+        EXPECT_TRUE(rest.empty()) << rest.size() << " more lines, first " << rest.front();
+    }
+    // Every command line is traced as sent, in order, before the failure's lines.
+    EXPECT_EQ(Trace(), "Movra: OpenDriver()\n" + SimLinesJoined() + c.traceEnd);
+
+    if (c.opens) {
+        EXPECT_FALSE(PortIsFree(Sim().ptyPath()));
+        return;
+    }
+    // Refused: the port is closed, and the next open can have it.
+    EXPECT_TRUE(PortIsFree(Sim().ptyPath()));
+    Sim().controlOk("fault clear");
+    WriteSettings(Settings("never"));
+    EXPECT_EQ(Open(handle), 1);
+    EXPECT_NE(handle, NoDriver());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HomingE2eTest, ::testing::ValuesIn(HomingCases()), CaseName());
+
+class HomingPaceE2eTest : public E2eTest {};
+
+TEST_F(HomingPaceE2eTest, PollsAboutEveryTenthOfASecondUntilTheMoveEnds) {
+    StartSim({"--warnings", "none", "--home-time", "1000"});
+    WriteSettings(Settings("always"));
+
+    DriverHandle handle = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Open(handle), 1);
+    const double elapsed = MillisecondsSince(start);
+    ASSERT_NE(handle, NoDriver());
+
+    const std::vector<std::string> lines = SimLines();
+    const std::vector<double> times = Sim().logTimes();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], kFindRange);
+    const std::vector<std::string> polls(lines.begin() + 1, lines.end());
+    EXPECT_EQ(polls, std::vector<std::string>(polls.size(), kPoll));
+    // About 1000 / (100 + exchange time) polls, the last one no longer busy.
+    EXPECT_GE(polls.size(), 6u);
+    EXPECT_LE(polls.size(), 12u);
+    for (std::size_t i = 2; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 100.0) << "poll " << i - 1;
+    }
+    EXPECT_GE(times.back() - times.front(), 1000.0) << "the last poll found the move over";
+    // The pause follows the last poll reply too.
+    EXPECT_GE(elapsed, 1100.0);
+    EXPECT_TRUE(Notices().empty());
+}
+
+}  // namespace
+}  // namespace movra::e2e
