@@ -3,7 +3,9 @@
 #   native  unit, Linux end-to-end and simulator tests, benchmarks' smoke run
 #   asan    the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   fuzz    each libFuzzer target for a bounded time
-#   win32   the cross-built Movra.dll: export table, then end to end under Wine
+#   win32   the cross-built Movra.dll's exports, its backend and movra-host.exe
+#           under Wine; the native tree then runs the scenario table against
+#           Movra.dll under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +22,7 @@ cmake --build --preset asan -j "$jobs"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 
+ctest --preset win32
 ctest --preset native -j "$jobs"
 ctest --preset asan -j "$jobs" -LE wine
 ctest --preset fuzz -j "$jobs"
