@@ -22,7 +22,10 @@ cmake --build --preset asan -j "$jobs"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 
-ctest --preset win32
-ctest --preset native -j "$jobs"
-ctest --preset asan -j "$jobs" -LE wine
-ctest --preset fuzz -j "$jobs"
+# Every suite runs even when an earlier one failed; the exit status tells.
+status=0
+ctest --preset win32 || status=1
+ctest --preset native -j "$jobs" || status=1
+ctest --preset asan -j "$jobs" -LE wine || status=1
+ctest --preset fuzz -j "$jobs" || status=1
+exit $status
