@@ -7,17 +7,7 @@
 #include <cstring>
 
 #include "link/exchange.h"
-
-namespace {
-
-template <std::size_t N>
-void CheckTerminated(const char (&field)[N]) {
-    if (std::memchr(field, '\0', N) == nullptr) {
-        std::abort();
-    }
-}
-
-}  // namespace
+#include "reply_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Lines reach the decoder zero-terminated, as the receiver leaves them.
@@ -33,10 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     if (result == 0) {
-        CheckTerminated(reply.replyFlag);
-        CheckTerminated(reply.status);
-        CheckTerminated(reply.warningFlag);
-        CheckTerminated(reply.data);
+        movra::fuzz::CheckReply(reply);
         if (reply.kind != line[0]) {
             std::abort();
         }

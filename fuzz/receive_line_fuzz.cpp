@@ -8,17 +8,7 @@
 
 #include "link/exchange.h"
 #include "platform/test/fake_platform.h"
-
-namespace {
-
-template <std::size_t N>
-void CheckTerminated(const char (&field)[N]) {
-    if (std::memchr(field, '\0', N) == nullptr) {
-        std::abort();
-    }
-}
-
-}  // namespace
+#include "reply_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     movra::fake::Reset();
@@ -50,10 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::memset(&reply, 0x5A, sizeof reply);
             const int result = movra::DecodeReply(&reply, line);
             if (result == 0) {
-                CheckTerminated(reply.replyFlag);
-                CheckTerminated(reply.status);
-                CheckTerminated(reply.warningFlag);
-                CheckTerminated(reply.data);
+                movra::fuzz::CheckReply(reply);
             } else if (result != -5) {
                 std::abort();
             }
