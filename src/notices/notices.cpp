@@ -53,10 +53,10 @@ std::size_t FormatNotice(char16_t* buffer, std::size_t size, const char16_t* for
             out.Put(*at);
             continue;
         }
-        const char16_t spec = at[1];
-        if (spec == u'd' || spec == u's') {
+        const char16_t conversion = at[1];
+        if (conversion == u'd' || conversion == u's') {
             if (next != values.end()) {
-                if (spec == u'd') {
+                if (conversion == u'd') {
                     out.PutDecimal(next->number);
                 } else {
                     out.Put(next->text);
@@ -64,7 +64,7 @@ std::size_t FormatNotice(char16_t* buffer, std::size_t size, const char16_t* for
                 ++next;
             }
             ++at;
-        } else if (spec == u'%') {
+        } else if (conversion == u'%') {
             out.Put(u'%');
             ++at;
         } else {
