@@ -24,8 +24,8 @@ cmake --build --preset fuzz -j "$jobs"
 
 # Every suite runs even when an earlier one failed; the exit status tells.
 status=0
-ctest --preset win32 || status=1
-ctest --preset native -j "$jobs" || status=1
-ctest --preset asan -j "$jobs" -LE wine || status=1
-ctest --preset fuzz -j "$jobs" || status=1
+ctest --preset win32 --no-tests=error || status=1
+ctest --preset native -j "$jobs" --no-tests=error || status=1
+ctest --preset asan -j "$jobs" -LE wine --no-tests=error || status=1
+ctest --preset fuzz -j "$jobs" --no-tests=error || status=1
 exit $status
