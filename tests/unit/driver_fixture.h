@@ -42,7 +42,7 @@ struct ScriptedController {
 };
 
 class DriverTest : public ::testing::Test {
-public:
+  public:
     void SetUp() override {
         fake::Reset();
         stageSettings = StageSettings{};
@@ -59,9 +59,9 @@ public:
 
     // The complete settings of an ordinary installation.
     static Entries Complete(const std::u16string& homing = u"never") {
-        return {{{u"port", u"name"}, u"COM1"},       {{u"port", u"baudrate"}, u"115200"},
-                {{u"device", u"number"}, u"1"},      {{u"device", u"axisX"}, u"2"},
-                {{u"device", u"axisY"}, u"1"},       {{u"MM", u"home on startup"}, homing}};
+        return {{{u"port", u"name"}, u"COM1"},  {{u"port", u"baudrate"}, u"115200"},
+                {{u"device", u"number"}, u"1"}, {{u"device", u"axisX"}, u"2"},
+                {{u"device", u"axisY"}, u"1"},  {{u"MM", u"home on startup"}, homing}};
     }
 
     fake::Port& AddController(const std::string& devicePath = kCom1) {

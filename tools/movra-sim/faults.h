@@ -34,7 +34,8 @@ class FaultSet {
     static constexpr long long kDefaultOverlong = 70;
 
     // Takes "NAME [ARG] [skip=N] [count=M]" (blanks or commas between the words; for raw the
-    // text is the rest of the faultText after skip/count). Replaces an active fault of the same kind.
+    // text is the rest of the faultText after skip/count). Replaces an active fault of the same
+    // kind.
     bool add(std::string_view faultText, std::string& error);
     // Clears every fault, or the one named.
     bool clear(std::string_view name, std::string& error);
