@@ -10,17 +10,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../support/module_records.h"
 #include "platform/posix/utf.h"
 
 namespace movra::platform::posix::testing {
+
+// Whole-file reads and writes and scoped environment variables, as the
+// module's other tests have them.
+using movra::test::ReadFile;
+using movra::test::ScopedEnv;
+using movra::test::WriteFile;
 
 inline std::u16string U16(const std::string& utf8) {
     return ToUtf16(utf8);
@@ -55,16 +60,6 @@ class TempDir {
   private:
     std::string path_;
 };
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
 
 inline bool Exists(const std::string& path) {
     struct stat st {};
@@ -121,37 +116,6 @@ class StderrCapture {
     int fd_ = -1;
     int saved_ = -1;
     std::string path_;
-};
-
-// Sets (or, with nullptr, unsets) an environment variable for its lifetime.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) {
-            old_ = old;
-        }
-        if (value == nullptr) {
-            ::unsetenv(name);
-        } else {
-            ::setenv(name, value, 1);
-        }
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            ::setenv(name_.c_str(), old_.c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
 };
 
 }  // namespace movra::platform::posix::testing
