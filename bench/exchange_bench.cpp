@@ -239,27 +239,32 @@ ssize_t FloorExchange(int fd, char (&answer)[256]) {
     return -1;
 }
 
-void BM_TermiosFloor(benchmark::State& state) {
-    SimProcess& sim = Simulator(gFloorSim);
+// Runs a hand-written client's exchange against its own simulator.
+template <typename Exchange>
+void RunClient(benchmark::State& state, SimProcess& sim, Exchange exchange) {
     const int fd = OpenRaw(sim.ptyPath().c_str());
     if (fd < 0) {
         state.SkipWithError("cannot open the simulator's terminal");
         return;
     }
     char answer[256];
-    if (FloorExchange(fd, answer) < 0 || answer[0] != '@') {  // warm-up
+    if (exchange(fd, answer) < 0 || answer[0] != '@') {  // warm-up
         ::close(fd);
         state.SkipWithError("the warm-up exchange failed");
         return;
     }
     for (auto _ : state) {
-        if (FloorExchange(fd, answer) < 0) {
+        if (exchange(fd, answer) < 0) {
             state.SkipWithError("an exchange failed");
             break;
         }
         benchmark::DoNotOptimize(answer);
     }
     ::close(fd);
+}
+
+void BM_TermiosFloor(benchmark::State& state) {
+    RunClient(state, Simulator(gFloorSim), FloorExchange);
 }
 BENCHMARK(BM_TermiosFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -304,26 +309,7 @@ ssize_t OneByteExchange(int fd, char (&answer)[256]) {
 }
 
 void BM_TermiosOneByteReads(benchmark::State& state) {
-    SimProcess& sim = Simulator(gOneByteSim);
-    const int fd = OpenRaw(sim.ptyPath().c_str());
-    if (fd < 0) {
-        state.SkipWithError("cannot open the simulator's terminal");
-        return;
-    }
-    char answer[256];
-    if (OneByteExchange(fd, answer) < 0 || answer[0] != '@') {  // warm-up
-        ::close(fd);
-        state.SkipWithError("the warm-up exchange failed");
-        return;
-    }
-    for (auto _ : state) {
-        if (OneByteExchange(fd, answer) < 0) {
-            state.SkipWithError("an exchange failed");
-            break;
-        }
-        benchmark::DoNotOptimize(answer);
-    }
-    ::close(fd);
+    RunClient(state, Simulator(gOneByteSim), OneByteExchange);
 }
 BENCHMARK(BM_TermiosOneByteReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
