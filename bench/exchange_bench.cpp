@@ -206,9 +206,8 @@ int OpenRaw(const char* path) {
     return fd;
 }
 
-// Writes the command and reads the answer with large reads up to its line
-// feed.  The answer's length, or -1.
-ssize_t FloorExchange(int fd, char (&answer)[256]) {
+// Writes the whole "get pos" command line.
+bool SendGetPos(int fd) {
     const std::size_t length = sizeof kGetPosLine - 1;
     std::size_t sent = 0;
     while (sent < length) {
@@ -217,9 +216,18 @@ ssize_t FloorExchange(int fd, char (&answer)[256]) {
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            return -1;
+            return false;
         }
         sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the command and reads the answer with large reads up to its line
+// feed.  The answer's length, or -1.
+ssize_t FloorExchange(int fd, char (&answer)[256]) {
+    if (!SendGetPos(fd)) {
+        return -1;
     }
     std::size_t got = 0;
     while (got < sizeof answer) {
@@ -280,17 +288,8 @@ ssize_t OneByteExchange(int fd, char (&answer)[256]) {
     if (::tcflush(fd, TCIFLUSH) != 0) {
         return -1;
     }
-    const std::size_t length = sizeof kGetPosLine - 1;
-    std::size_t sent = 0;
-    while (sent < length) {
-        const ssize_t n = ::write(fd, kGetPosLine + sent, length - sent);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        sent += static_cast<std::size_t>(n);
+    if (!SendGetPos(fd)) {
+        return -1;
     }
     std::size_t got = 0;
     while (got < sizeof answer) {

@@ -42,32 +42,6 @@ bool AxisFor(int index, std::int32_t& axis) {
     return false;
 }
 
-// Reads a number as atoi does, saturating instead of overflowing.
-std::int32_t ReadNumber(const char* text) {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
-        ++text;
-    }
-    bool negative = false;
-    if (*text == '+' || *text == '-') {
-        negative = *text == '-';
-        ++text;
-    }
-    std::int64_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > 2147483648LL) {
-            value = 2147483648LL;
-        }
-    }
-    if (negative) {
-        value = -value;
-    }
-    if (value > 2147483647LL) {
-        value = 2147483647LL;
-    }
-    return static_cast<std::int32_t>(value);
-}
-
 bool IsRefused(const StageReply& reply) {
     return std::strcmp(reply.replyFlag, "RJ") == 0;
 }
@@ -129,7 +103,7 @@ int GetRange(platform::Handle port, int index, double* minimum, double* maximum)
         TraceRefusal(u"get limit.min", reply);
         return RangeFailure(u"Command 'get limit.min' failed.");
     }
-    *minimum = ReadNumber(reply.data);
+    *minimum = ReadDecimal(reply.data);
 
     if (QueryCommand(port, &reply, "get limit.max", device, axis) == 0) {
         return RangeFailure(u"Command 'get limit.max' failed.");
@@ -139,7 +113,7 @@ int GetRange(platform::Handle port, int index, double* minimum, double* maximum)
         TraceRefusal(u"get limit.max", reply);
         return RangeFailure(u"Command 'get limit.max' failed.");
     }
-    *maximum = ReadNumber(reply.data);
+    *maximum = ReadDecimal(reply.data);
     return 1;
 }
 
@@ -263,7 +237,7 @@ extern "C" MOVRA_EXPORT int ContinuousGetPosition(DriverHandle handle, int index
             movra::TraceRefusal(u"get pos", reply);
             return 0;
         }
-        *position = movra::ReadNumber(reply.data);
+        *position = movra::ReadDecimal(reply.data);
         return 1;
     });
 }

@@ -32,28 +32,6 @@ struct CommandLine {
     }
 };
 
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Reads a decimal integer as strtol with base 10 does; fields hold at most 7
-// characters, so the value always fits.
-std::int32_t ReadFieldNumber(const char* text) {
-    while (IsSpace(*text)) {
-        ++text;
-    }
-    bool negative = false;
-    if (*text == '+' || *text == '-') {
-        negative = *text == '-';
-        ++text;
-    }
-    std::int32_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-    }
-    return negative ? -value : value;
-}
-
 // Walks the fields of one received line; the position never passes the end.
 class FieldReader {
   public:
@@ -94,12 +72,12 @@ bool CopyBounded(char (&destination)[N], const char* source) {
 // Fields 1 and 2 of every line kind.
 bool ReadAddress(StageReply* reply, FieldReader& reader) {
     const bool more = reader.Next();
-    reply->deviceAddress = ReadFieldNumber(reader.Field() + (reader.FieldLength() > 0 ? 1 : 0));
+    reply->deviceAddress = ReadDecimal(reader.Field() + (reader.FieldLength() > 0 ? 1 : 0));
     if (!more) {
         return false;
     }
     const bool rest = reader.Next();
-    reply->axisNumber = ReadFieldNumber(reader.Field());
+    reply->axisNumber = ReadDecimal(reader.Field());
     return rest;
 }
 
