@@ -387,6 +387,8 @@ TEST_F(OpenE2eTest, SecondOpenOfTheSamePortFailsAndTheFirstKeepsWorking) {
 }
 
 TEST_F(OpenE2eTest, ConfiguredBaudRateIsPutOnThePort) {
+    // A controller at 9600 answers only lines sent at 9600.
+    Sim().controlOk("baud 9600");
     WriteSettings(Settings("never", "9600"));
     DriverHandle handle = nullptr;
     ASSERT_EQ(Open(handle), 1);

@@ -382,7 +382,7 @@ SCENARIOS = [
     Scenario(
         name="baud-rate-9600",
         settings=ini(extra="baudrate=9600\n"),
-        sim=["--position", "2,77", "--warnings", "none"],
+        sim=["--baud", "9600", "--position", "2,77", "--warnings", "none"],
         actions=actions("open pos:x range:x close"),
         output=[OPENED, "ContinuousGetPosition(handle, 0) -> 1, position 77",
                 "ContinuousGetRange(handle, 0) -> 1, minimum 0, maximum 100000", CLOSED],

@@ -108,6 +108,14 @@ void Controller::advance(Clock::time_point now) {
     }
 }
 
+void Controller::powerCycle(Clock::time_point now) {
+    homingUntil_.reset();
+    for (auto& axis : axes_) {
+        setPosition(axis, 0, now);
+    }
+    warnings_ = {"WR"};
+}
+
 bool Controller::homing(Clock::time_point now) {
     advance(now);
     return homingUntil_.has_value();
@@ -153,9 +161,11 @@ std::optional<std::string> Controller::answer(std::string_view line, Clock::time
         return std::nullopt;  // no device has such a number
     }
     const int addressedDevice = toInt(line.substr(1, deviceDigits));
-    if (addressedDevice != 0 && addressedDevice != device_) {
+    if (addressedDevice != 0 &&
+        std::find(devices_.begin(), devices_.end(), addressedDevice) == devices_.end()) {
         return std::nullopt;  // another controller on the chain answers
     }
+    const int answeringDevice = addressedDevice == 0 ? devices_.front() : addressedDevice;
     advance(now);
 
     // The axis field of the reply; for lines too garbled to name an axis, the device's.
@@ -201,7 +211,7 @@ std::optional<std::string> Controller::answer(std::string_view line, Clock::time
     }
     const bool isBusy = reply->forceBusy || busy(now);
     char head[16];
-    std::snprintf(head, sizeof head, "@%02d ", device_);
+    std::snprintf(head, sizeof head, "@%02d ", answeringDevice);
     return std::string(head) + axisField + (reply->accepted ? " OK " : " RJ ") +
            (isBusy ? "BUSY " : "IDLE ") + warningField + ' ' + reply->data;
 }
@@ -328,7 +338,10 @@ Controller::Reply Controller::park(int axisNumber, bool parked, Clock::time_poin
 std::string Controller::summary(Clock::time_point now) {
     const bool isBusy = busy(now);
     std::string parked;
-    std::string text = "device=" + std::to_string(device_);
+    std::string text = "device=";
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        text += (i > 0 ? "," : "") + std::to_string(devices_[i]);
+    }
     text += " axes=" + std::to_string(axes_[0].number) + "," + std::to_string(axes_[1].number);
     text += " position=" + std::to_string(position(axes_[0], now)) + "," +
             std::to_string(position(axes_[1], now));

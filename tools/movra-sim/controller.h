@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace movra::sim {
@@ -37,8 +38,9 @@ class Controller {
     // Nothing when the controller stays silent: garbage, or a line for another device.
     std::optional<std::string> answer(std::string_view line, Clock::time_point now);
 
-    int device() const { return device_; }
-    void setDevice(int device) { device_ = device; }
+    // The device numbers the controller answers to; the first is its own for broadcasts.
+    const std::vector<int>& devices() const { return devices_; }
+    void setDevices(std::vector<int> devices) { devices_ = std::move(devices); }
 
     Axis* findAxis(int number);
     std::array<Axis, 2>& axes() { return axes_; }
@@ -56,6 +58,11 @@ class Controller {
     void setSpeed(double unitsPerSecond, Clock::time_point now);
     std::chrono::milliseconds homeTime() const { return homeTime_; }
     void setHomeTime(std::chrono::milliseconds time) { homeTime_ = time; }
+
+    // What switching the power off and on again leaves: both axes at rest at 0, no homing under
+    // way, and only WR pending, since the controller no longer knows where the stage is. Limits,
+    // parking, speed and home time are configuration and stay.
+    void powerCycle(Clock::time_point now);
 
     bool busy(Clock::time_point now);
     bool homing(Clock::time_point now);
@@ -80,7 +87,7 @@ class Controller {
     // The axes a command for `axisNumber` addresses: one, or both for axis 0.
     std::vector<Axis*> addressed(int axisNumber);
 
-    int device_ = 1;
+    std::vector<int> devices_{1};
     std::array<Axis, 2> axes_;
     std::vector<std::string> warnings_{"WR"};
     double speed_ = 20000.0;

@@ -18,7 +18,12 @@ output is the path of the terminal's slave side (e.g. /dev/pts/7); a client open
 its serial port. Runs until SIGINT, SIGTERM or the control command "quit".
 
 Options (VALUE words may be separated by commas or blanks, e.g. --position 1,1500):
-  --device N            device number, 1 to 99 (default 1)
+  --device N...         the device numbers the controller answers to, 1 to 99 (default 1);
+                        several (--device 1,3 or repeated) answer as one controller under each
+                        number, sharing one stage; a broadcast (device 0) is answered once, under
+                        the first number
+  --baud N              the controller's line speed: 9600, 19200, 38400, 57600 or 115200
+                        (default 115200); see Line speed
   --axes A,B            the two axis numbers, 1 to 99 (default 1,2)
   --position AXIS,P     start position of an axis (default 0); AXIS 0 or "all" means both
   --limits AXIS,MIN,MAX limit.min and limit.max of an axis (default 0,100000)
@@ -35,8 +40,8 @@ Options (VALUE words may be separated by commas or blanks, e.g. --position 1,150
   --help                show this text
 
 Protocol: each command line is "/<device> <axis> <text>\n" (a CR before the LF is tolerated).
-Device 0 addresses every device; a line for another device gets no answer; a line not starting
-with "/" is ignored. Axis 0 is the whole device. The answer is
+Device 0 addresses every device; a line for another device gets no answer, as on a daisy chain;
+a line not starting with "/" is ignored. Axis 0 is the whole device. The answer is
 "@<device, 2 digits> <axis> <OK|RJ> <IDLE|BUSY> <first pending warning or --> <data>\r\n".
   (empty)                  status only; data 0
   get pos                  the position; on axis 0 both positions separated by a blank
@@ -52,16 +57,37 @@ with "/" is ignored. Axis 0 is the whole device. The answer is
 Refusals (RJ) carry the reason as data: BADAXIS (no such axis), BADCOMMAND (unknown command,
 malformed line, or a line over 256 bytes), BADDATA (bad or out-of-range argument), PARKED, BUSY.
 
+Line speed: the client sets the speed of its side of the terminal as on a serial port; the
+simulator reads it for every chunk of bytes it receives and for every answer it sends. A new
+terminal starts at 38400, as Linux makes it; a client must set its speed as for a real port.
+When the speeds differ, the bytes are passed on as a receiver at one speed decodes a sender at
+the other (8N1, data bits sampled in the middle of the receiver's bit times, a byte with a
+framing error kept as sampled, the same bytes for the same speeds every time). A command line at
+the wrong speed thus reaches the controller as noise that it ignores: no answer, as on a real
+line; each line still ends at the client's line feed, so the next line at the right speed is
+answered. Whatever the controller sends while the speeds differ (e.g. an answer due after the
+client changed speed, or a raw fault) arrives mangled, and usually without its line end. A
+speed of 0 (the line hung up) passes nothing. The log shows the bytes as the client sent them.
+
+Power: "power off" makes the controller deaf and dumb: received lines are still logged but get
+no answer, and answers not yet sent are dropped. "power on" brings it back as a controller that
+was switched off: no homing under way, both axes at rest at position 0, and only the warning WR
+pending (the stage needs homing again); limits, parking, devices, axes, speeds, home time and
+faults are configuration and stay as they were.
+
 Control channel: one command per line, one answer line ("ok[ INFO]" or "error: MESSAGE").
-  device N | axes A B | position AXIS P | limits AXIS MIN MAX | park AXIS... | unpark AXIS...
-  warnings FLAG...|none | home-time MS | speed U
-                        as the options of the same name (AXIS 0 or "all": both axes)
+  device N... | baud N | axes A B | position AXIS P | limits AXIS MIN MAX | park AXIS... |
+  unpark AXIS... | warnings FLAG...|none | home-time MS | speed U
+                        as the options of the same name (AXIS 0 or "all": both axes); device
+                        replaces the list of device numbers
+  power off|on          switch the controller off or on (see Power)
   fault FAULT           activate a fault (see Faults), replacing one of the same name
   fault clear [NAME]    clear every fault, or the one named
   hangup                close the terminal now
   reopen                close the terminal if open and create a new one; answers "ok PATH",
                         prints PATH as a new line of standard output and updates the link
-  status                "ok" and a one-line summary of the state
+  status                "ok" and a one-line summary of the state (including devices, baud and
+                        power)
   help                  a one-line list of the commands
   quit                  answer "ok" and exit
 
@@ -96,9 +122,9 @@ struct Option {
 };
 
 constexpr Option kOptions[] = {
-    {"device", true},   {"axes", true},     {"position", true},  {"limits", true}, {"park", true},
-    {"unpark", true},   {"warnings", true}, {"home-time", true}, {"speed", true},  {"fault", true},
-    {"control", false}, {"link", false},    {"log", false},
+    {"device", true}, {"baud", true},     {"axes", true},     {"position", true},  {"limits", true},
+    {"park", true},   {"unpark", true},   {"warnings", true}, {"home-time", true}, {"speed", true},
+    {"fault", true},  {"control", false}, {"link", false},    {"log", false},
 };
 
 int usageError(const std::string& message) {
@@ -116,6 +142,7 @@ int main(int argc, char** argv) {
     // Device and axis numbers first, since the other settings name axes.
     std::vector<std::string> early;
     std::vector<std::string> settings;
+    std::string devices;  // repeated --device options add up
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -160,7 +187,11 @@ int main(int argc, char** argv) {
                 // The fault parser reads commas itself and must see raw text untouched.
                 std::replace(value.begin(), value.end(), ',', ' ');
             }
-            (name == "device" || name == "axes" ? early : settings).push_back(name + " " + value);
+            if (name == "device") {
+                devices += " " + value;
+            } else {
+                (name == "axes" ? early : settings).push_back(name + " " + value);
+            }
         }
         if (value.empty() && option->setting) {
             return usageError("option --" + name + " needs a value");
@@ -168,6 +199,9 @@ int main(int argc, char** argv) {
     }
 
     movra::sim::Simulator simulator;
+    if (!devices.empty()) {
+        early.insert(early.begin(), "device" + devices);
+    }
     early.insert(early.end(), settings.begin(), settings.end());
     for (const auto& setting : early) {
         const std::string reply = simulator.command(setting);

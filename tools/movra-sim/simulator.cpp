@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "line_speed.h"
 #include "text.h"
 
 namespace movra::sim {
@@ -250,6 +251,9 @@ void Simulator::readPty(Clock::time_point now) {
         hangUp();
         return;
     }
+    // Read for every chunk, so that a client (or a virtual machine's serial device) that
+    // changes its speed between lines is heard at the speed of each line.
+    const long long speed = portSpeed(true).value_or(baud_);
     for (ssize_t i = 0; i < got && master_ >= 0; ++i) {
         const char c = buffer[i];
         if (line_.size() < kMaxLoggedLine) {
@@ -258,19 +262,33 @@ void Simulator::readPty(Clock::time_point now) {
             ++droppedBytes_;
         }
         if (c == '\n') {
-            lineReceived(now);
+            lineReceived(now, speed);
         }
     }
 }
 
-void Simulator::lineReceived(Clock::time_point now) {
+std::optional<long long> Simulator::portSpeed(bool sending) const {
+    termios settings{};
+    if (master_ < 0 || tcgetattr(master_, &settings) != 0) {
+        return std::nullopt;
+    }
+    // The master reports the settings the client made on the slave side. An input speed of 0
+    // means "as the output speed".
+    const speed_t input = cfgetispeed(&settings);
+    const speed_t code = sending || input == B0 ? cfgetospeed(&settings) : input;
+    return speedOfCode(static_cast<unsigned int>(code));
+}
+
+void Simulator::lineReceived(Clock::time_point now, long long lineSpeed) {
     ++linesReceived_;
     logLine(line_, droppedBytes_, now);
     std::string_view text = line_;
     if (droppedBytes_ == 0) {
         text.remove_suffix(1);  // the line feed
     }
-    const auto answer = controller_.answer(text, now);
+    // The line ends where the client's line feed ends, even when the retimed bytes hide it.
+    const std::string heard = retime(text, lineSpeed, baud_);
+    const auto answer = poweredOn_ ? controller_.answer(heard, now) : std::nullopt;
     line_.clear();
     droppedBytes_ = 0;
     if (!answer) {
@@ -292,6 +310,24 @@ void Simulator::flushOutput() {
         const auto now = Clock::now();
         if (now < out.readyAt) {
             return;
+        }
+        if (!out.onTheLine) {
+            const long long speed = portSpeed(false).value_or(baud_);
+            if (out.gap.count() > 0) {
+                // Sent a byte at a time, each byte is a frame of its own on the line.
+                std::string retimed;
+                for (const char byte : out.bytes) {
+                    retimed += retime(std::string_view(&byte, 1), baud_, speed);
+                }
+                out.bytes = std::move(retimed);
+            } else {
+                out.bytes = retime(out.bytes, baud_, speed);
+            }
+            out.onTheLine = true;
+            if (out.bytes.empty()) {
+                output_.pop_front();
+                continue;
+            }
         }
         const std::size_t chunk = out.gap.count() > 0 ? 1 : out.bytes.size() - out.sent;
         const ssize_t written = write(master_, out.bytes.data() + out.sent, chunk);
@@ -372,10 +408,25 @@ std::string Simulator::command(std::string_view line) {
         return "ok";
     }
     if (verb == "help") {
-        return "ok commands: device N | axes A B | position AXIS P | limits AXIS MIN MAX | "
+        return "ok commands: device N... | baud N | axes A B | position AXIS P | limits AXIS MIN "
+               "MAX | "
                "park AXIS... | unpark AXIS... | warnings FLAG...|none | home-time MS | speed U | "
-               "fault NAME [ARG] [skip=N] [count=M] | fault clear [NAME] | hangup | reopen | "
-               "status | quit (see movra-sim --help)";
+               "fault NAME [ARG] [skip=N] [count=M] | fault clear [NAME] | power on|off | "
+               "hangup | reopen | status | quit (see movra-sim --help)";
+    }
+    if (verb == "power") {
+        if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) {
+            return "error: power takes on or off";
+        }
+        if (words[1] == "off" && poweredOn_) {
+            poweredOn_ = false;
+            output_.clear();  // answers not yet on the line die with the power
+            waitingWritable_ = false;
+        } else if (words[1] == "on" && !poweredOn_) {
+            poweredOn_ = true;
+            controller_.powerCycle(Clock::now());
+        }
+        return "ok";
     }
     if (verb == "hangup") {
         if (master_ < 0) {
@@ -437,11 +488,29 @@ std::string Simulator::settingCommand(const std::vector<std::string_view>& words
     const std::string badAxis = "error: no axis '";
 
     if (verb == "device") {
-        const auto device = arguments == 1 ? parseSmallNumber(words[1], 1) : std::nullopt;
-        if (!device) {
-            return "error: device takes a number from 1 to 99";
+        std::vector<int> devices;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            const auto device = parseSmallNumber(words[i], 1);
+            if (!device) {
+                return "error: device takes numbers from 1 to 99, not '" + std::string(words[i]) +
+                       "'";
+            }
+            if (std::find(devices.begin(), devices.end(), *device) == devices.end()) {
+                devices.push_back(*device);
+            }
         }
-        controller_.setDevice(*device);
+        if (devices.empty()) {
+            return "error: device takes numbers from 1 to 99";
+        }
+        controller_.setDevices(std::move(devices));
+        return "ok";
+    }
+    if (verb == "baud") {
+        const auto speed = arguments == 1 ? parseInteger(words[1]) : std::nullopt;
+        if (!speed || !isControllerSpeed(*speed)) {
+            return "error: baud takes one of 9600, 19200, 38400, 57600, 115200";
+        }
+        baud_ = *speed;
         return "ok";
     }
     if (verb == "axes") {
@@ -543,7 +612,8 @@ std::string Simulator::status() {
     return controller_.summary(Clock::now()) + " faults=" + faults_.describe() +
            " pty=" + (master_ >= 0 ? ptyPath_ : std::string("closed")) +
            " lines=" + std::to_string(linesReceived_) +
-           " clients=" + std::to_string(clients_.size());
+           " clients=" + std::to_string(clients_.size()) + " baud=" + std::to_string(baud_) +
+           " power=" + (poweredOn_ ? "on" : "off");
 }
 
 int Simulator::run() {

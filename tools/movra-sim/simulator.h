@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ class Simulator {
         std::size_t sent = 0;
         Clock::time_point readyAt;
         std::chrono::milliseconds gap{0};
+        bool onTheLine = false;  // retimed to the port's speed as it started to leave
     };
     struct ControlClient {
         int fd = -1;
@@ -50,7 +52,10 @@ class Simulator {
     void closePty();
     void hangUp();
     void readPty(Clock::time_point now);
-    void lineReceived(Clock::time_point now);
+    void lineReceived(Clock::time_point now, long long lineSpeed);
+    // The speed the client set on its side of the terminal, for what it sends or what it
+    // receives; nothing when it cannot be read.
+    std::optional<long long> portSpeed(bool sending) const;
     void logLine(std::string_view bytes, std::size_t dropped, Clock::time_point now);
     void flushOutput();
     void acceptClient();
@@ -76,6 +81,8 @@ class Simulator {
     std::deque<Output> output_;
     bool waitingWritable_ = false;
     bool quit_ = false;
+    long long baud_ = 115200;
+    bool poweredOn_ = true;
     unsigned long long linesReceived_ = 0;
 };
 

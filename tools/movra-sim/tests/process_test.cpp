@@ -49,14 +49,15 @@ TEST(Process, HelpNamesEveryOptionControlCommandAndFault) {
     const RunResult help = runSim({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* word :
-         {"--device",      "--axes",        "--position",  "--limits",     "--park",
-          "--unpark",      "--warnings",    "--home-time", "--speed",      "--fault",
-          "--control",     "--link",        "--log",       "--help",       "fault clear",
-          "hangup",        "reopen",        "status",      "quit",         "silent",
-          "late MS",       "slow MS",       "raw TEXT",    "overlong [N]", "bare-lf",
-          "lf-alone",      "skip=N",        "count=M",     "BADAXIS",      "BADCOMMAND",
-          "BADDATA",       "PARKED",        "get pos",     "move abs",     "tools findrange",
-          "tools parking", "warnings clear"}) {
+         {"--device",      "--axes",         "--position",  "--limits",     "--park",
+          "--unpark",      "--warnings",     "--home-time", "--speed",      "--fault",
+          "--control",     "--link",         "--log",       "--help",       "fault clear",
+          "hangup",        "reopen",         "status",      "quit",         "silent",
+          "late MS",       "slow MS",        "raw TEXT",    "overlong [N]", "bare-lf",
+          "lf-alone",      "skip=N",         "count=M",     "BADAXIS",      "BADCOMMAND",
+          "BADDATA",       "PARKED",         "get pos",     "move abs",     "tools findrange",
+          "tools parking", "warnings clear", "--baud",      "Line speed",   "power off|on",
+          "daisy chain"}) {
         EXPECT_NE(help.output.find(word), std::string::npos) << word;
     }
 }
@@ -67,6 +68,9 @@ TEST(Process, BadOptionsStopWithAMessage) {
         {"stray"},
         {"--device"},
         {"--device", "100"},
+        {"--device", "1,0"},
+        {"--baud", "300"},
+        {"--baud"},
         {"--speed", "0"},
         {"--position", "9,5"},
         {"--limits", "1,5,1"},

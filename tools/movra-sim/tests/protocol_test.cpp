@@ -270,7 +270,7 @@ TEST(Protocol, ControlChannelChangesTheState) {
              {"limits 1 10 5", "error: limits takes AXIS, MIN and MAX with MIN <= MAX"},
              {"warnings W", "error: a warning flag is two capital letters, not 'W'"},
              {"speed 0", "error: speed takes units per second above 0"},
-             {"device 0", "error: device takes a number from 1 to 99"},
+             {"device 0", "error: device takes numbers from 1 to 99, not '0'"},
              {"axes 1 1", "error: axes takes two different numbers from 1 to 99"},
              {"fault sideways", "error: unknown fault 'sideways'"},
              {"fault late", "error: fault late needs milliseconds"},

@@ -21,7 +21,9 @@ int msUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-PtyClient::PtyClient(const std::string& path) {
+const unsigned int PtyClient::kDefaultSpeed = B115200;
+
+PtyClient::PtyClient(const std::string& path, unsigned int speed) {
     fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
@@ -32,9 +34,17 @@ PtyClient::PtyClient(const std::string& path) {
         throw std::runtime_error("tcgetattr " + path + ": " + std::strerror(errno));
     }
     cfmakeraw(&settings);
-    if (tcsetattr(fd_, TCSANOW, &settings) != 0) {
+    if (cfsetspeed(&settings, speed) != 0 || tcsetattr(fd_, TCSANOW, &settings) != 0) {
         close(fd_);
         throw std::runtime_error("tcsetattr " + path + ": " + std::strerror(errno));
+    }
+}
+
+void PtyClient::setSpeed(unsigned int speed) {
+    termios settings{};
+    if (tcgetattr(fd_, &settings) != 0 || cfsetspeed(&settings, speed) != 0 ||
+        tcsetattr(fd_, TCSANOW, &settings) != 0) {
+        throw std::runtime_error(std::string("setting the line speed: ") + std::strerror(errno));
     }
 }
 

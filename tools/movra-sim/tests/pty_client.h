@@ -14,12 +14,17 @@ using std::chrono::milliseconds;
 
 class PtyClient {
   public:
-    // Opens the path and puts the terminal in raw mode; throws std::runtime_error on failure.
-    explicit PtyClient(const std::string& path);
+    // Opens the path and puts the terminal in raw mode at `speed` bits per second (a termios
+    // speed code such as B115200); throws std::runtime_error on failure.
+    explicit PtyClient(const std::string& path, unsigned int speed = kDefaultSpeed);
     ~PtyClient();
     PtyClient(const PtyClient&) = delete;
     PtyClient& operator=(const PtyClient&) = delete;
 
+    static const unsigned int kDefaultSpeed;
+
+    // Sets both directions of the line to a termios speed code.
+    void setSpeed(unsigned int speed);
     void send(std::string_view bytes);
     // The bytes up to and including the next line feed, or whatever came before the time-out.
     std::string readLine(milliseconds timeout = milliseconds(3000));
