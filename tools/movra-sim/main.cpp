@@ -7,9 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include <movra/version.h>
+
 #include "simulator.h"
 
 namespace {
+
+constexpr const char* kVersion = "movra-sim " MOVRA_VERSION "\n" MOVRA_VERSION_NOTICE;
 
 constexpr const char* kHelp = R"(Usage: movra-sim [OPTION...]
 
@@ -38,6 +42,7 @@ Options (VALUE words may be separated by commas or blanks, e.g. --position 1,150
                         removed at exit)
   --log FILE            log every received line (see Log)
   --help                show this text
+  --version             show the version
 
 Protocol: each command line is "/<device> <axis> <text>\n" (a CR before the LF is tolerated).
 Device 0 addresses every device; a line for another device gets no answer, as on a daisy chain;
@@ -148,6 +153,10 @@ int main(int argc, char** argv) {
         std::string arg = args[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::fputs(kVersion, stdout);
             return 0;
         }
         if (!arg.starts_with("--")) {

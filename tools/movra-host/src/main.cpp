@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <movra/version.h>
+
 #include "actions.h"
 #include "platform.h"
 #include "session.h"
@@ -20,6 +22,8 @@ using namespace movra::host;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+constexpr const char* kVersion = "movra-host " MOVRA_VERSION "\n" MOVRA_VERSION_NOTICE;
+
 constexpr const char* kHelp = R"(Usage: movra-host [--module PATH] [--observe-dir DIR] [ACTION...]
 
 Loads the Movra stage module and calls it as the actions say, in order, printing each call,
@@ -28,7 +32,9 @@ a time (several actions per line, '#' starts a comment; "quit" or end of input s
 
 Options:
   --module PATH       the module to load (default: the module beside this program,
-                      libmovra.so on Linux, Movra.dll on Windows)
+                      libmovra.so on Linux, Movra.dll on Windows; on Linux, when there is
+                      none, the installed libmovra.so.1 in the library folder that belongs
+                      to this program's folder, e.g. /usr/lib/x86_64-linux-gnu for /usr/bin)
   --observe-dir DIR   record what the module shows into DIR (created, files emptied first):
                         notices.log       one line per notice: caption, a tab, the text with
                                           '\' as \\, line feeds as \n and tabs as \t; the
@@ -40,6 +46,7 @@ Options:
                       answers every message box with OK.  Linux: sets MOVRA_NOTICE_LOG and
                       MOVRA_TRACE for the module.
   --help              show this text
+  --version           show the version
 
 Actions (AXIS is x, y or a raw component index such as 0, 1 or 5):
   open                    OpenDriver(&handle)
@@ -71,6 +78,7 @@ struct Options {
     std::optional<std::string> modulePath;
     std::optional<std::string> observeDirectory;
     bool help = false;
+    bool version = false;
     std::vector<std::string> actionWords;
 };
 
@@ -95,6 +103,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
         };
         if (argument == "--help" || argument == "-h") {
             options.help = true;
+        } else if (argument == "--version") {
+            options.version = true;
         } else if (argument == "--module" || argument.starts_with("--module=")) {
             options.modulePath = takeValue("--module");
         } else if (argument == "--observe-dir" || argument.starts_with("--observe-dir=")) {
@@ -216,6 +226,10 @@ int main(int argc, char** argv) {
     }
     if (options->help) {
         sayPartial(kHelp);
+        return 0;
+    }
+    if (options->version) {
+        sayPartial(kVersion);
         return 0;
     }
     const auto actions = parseActions({options->actionWords.begin(), options->actionWords.end()});

@@ -1,0 +1,212 @@
+# The release: one version for every file, Windows version resources, install rules, man pages,
+# and the packages (a ZIP archive for Windows, a Debian package for Linux) that CPack makes.
+#
+# Every tool calls movra_install_tool(<target> DESCRIPTION "<one line>") once; that gives it
+# <movra/version.h> (MOVRA_VERSION and the copyright line), a version resource on Windows, an
+# install rule, and on Linux a man page made from its --help and --version.
+
+set(MOVRA_VENDOR "The Movra driver authors")
+set(MOVRA_COPYRIGHT_YEAR 2026)
+set(MOVRA_COPYRIGHT "Copyright (C) ${MOVRA_COPYRIGHT_YEAR} ${MOVRA_VENDOR}")
+set(MOVRA_PRODUCT "Movra stage driver")
+set(MOVRA_MAINTAINER "${MOVRA_VENDOR} <movra-driver@lists.invalid>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+# Sanitized and fuzzing builds are for tests only; they make no packages.
+if(MOVRA_SANITIZE OR MOVRA_FUZZ)
+    set(MOVRA_PACKAGING OFF)
+else()
+    set(MOVRA_PACKAGING ON)
+endif()
+
+# What a Debian package's programs are expected to be built with: checked buffer functions,
+# stack protection, read-only relocations bound at load time.
+if(MOVRA_PACKAGING AND NOT WIN32)
+    # -fno-ident: no compiler banner in a .comment section of every file.
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2> -fstack-protector-strong
+        -fno-ident)
+    add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
+# On Linux the library goes into the multiarch folder (lib/x86_64-linux-gnu on Debian), also
+# when installing under /usr/local: the dynamic loader searches both.
+if(NOT WIN32 AND NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE)
+    set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH "Object code libraries")
+endif()
+include(GNUInstallDirs)
+
+# <movra/version.h> for every tool and the module.
+set(MOVRA_GENERATED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/generated/include)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in
+    ${MOVRA_GENERATED_INCLUDE_DIR}/movra/version.h @ONLY)
+add_library(movra_version INTERFACE)
+target_include_directories(movra_version INTERFACE ${MOVRA_GENERATED_INCLUDE_DIR})
+
+if(WIN32)
+    enable_language(RC)
+endif()
+
+# A Windows version resource (what Explorer shows in the file's properties) for `target`.
+function(movra_add_version_resource target description)
+    if(NOT WIN32)
+        return()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+        set(MOVRA_RC_FILETYPE VFT_APP)
+    else()
+        set(MOVRA_RC_FILETYPE VFT_DLL)
+    endif()
+    get_target_property(output_name ${target} OUTPUT_NAME)
+    if(NOT output_name)
+        set(output_name ${target})
+    endif()
+    if(type STREQUAL "EXECUTABLE")
+        set(MOVRA_RC_FILENAME "${output_name}${CMAKE_EXECUTABLE_SUFFIX}")
+    else()
+        set(MOVRA_RC_FILENAME "${output_name}${CMAKE_SHARED_LIBRARY_SUFFIX}")
+    endif()
+    set(MOVRA_RC_INTERNAL_NAME ${output_name})
+    set(MOVRA_RC_DESCRIPTION "${description}")
+    set(rc ${PROJECT_BINARY_DIR}/generated/${target}.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+    target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+find_program(MOVRA_HELP2MAN help2man)
+find_program(MOVRA_GZIP gzip)
+
+# A man page for `target` made from its --help and --version at build time, so that the two
+# never drift apart; installed into man1.
+function(movra_add_man_page target description)
+    if(WIN32 OR NOT MOVRA_PACKAGING)
+        return()
+    endif()
+    if(NOT MOVRA_HELP2MAN OR NOT MOVRA_GZIP)
+        message(WARNING "help2man or gzip is missing: no man page for ${target}, and the "
+                        "Debian package lacks it (install help2man)")
+        return()
+    endif()
+    set(page ${PROJECT_BINARY_DIR}/man/${target}.1)
+    add_custom_command(OUTPUT ${page}.gz
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+        COMMAND ${MOVRA_HELP2MAN} --no-info --section 1 --name "${description}"
+                --source "${MOVRA_PRODUCT} ${PROJECT_VERSION}" --output ${page}
+                $<TARGET_FILE:${target}>
+        # -n: no time stamp, so that the same build gives the same bytes.
+        COMMAND ${MOVRA_GZIP} -9 -n -f ${page}
+        DEPENDS ${target}
+        COMMENT "Man page for ${target}"
+        VERBATIM)
+    add_custom_target(${target}-man ALL DEPENDS ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
+
+# Everything a tool needs to be released: the version header, the version resource, the
+# install rule and the man page.
+function(movra_install_tool target)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION" "")
+    if(NOT arg_DESCRIPTION)
+        message(FATAL_ERROR "movra_install_tool(${target}) needs a DESCRIPTION")
+    endif()
+    target_link_libraries(${target} PRIVATE movra_version)
+    movra_add_version_resource(${target} "${arg_DESCRIPTION}")
+    if(WIN32)
+        install(TARGETS ${target} RUNTIME DESTINATION .)
+    else()
+        install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+    movra_add_man_page(${target} "${arg_DESCRIPTION}")
+endfunction()
+
+# The module: libmovra.so.<major> on Linux, Movra.dll (beside the tools) on Windows.
+function(movra_install_module target)
+    target_link_libraries(${target} PRIVATE movra_version)
+    movra_add_version_resource(${target} "${MOVRA_PRODUCT} for the MetaMorph imaging host")
+    if(WIN32)
+        install(TARGETS ${target} RUNTIME DESTINATION .)
+    else()
+        # A plug-in module loaded by path or soname: no development link (libmovra.so) in a
+        # runtime package.
+        install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
+    endif()
+endfunction()
+
+# The documents and the CPack set-up; called once at the end of the top-level CMakeLists.
+macro(movra_configure_packages)
+    set(movra_troubleshooting ${PROJECT_SOURCE_DIR}/docs/troubleshooting.md)
+    if(WIN32)
+        # Plain text for Notepad: CRLF line ends, the version filled in.
+        set(MOVRA_VERSION ${PROJECT_VERSION})
+        configure_file(${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt
+            ${PROJECT_BINARY_DIR}/package/README-Windows.txt @ONLY NEWLINE_STYLE CRLF)
+        install(FILES ${PROJECT_BINARY_DIR}/package/README-Windows.txt DESTINATION .)
+        install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+        install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+        if(EXISTS ${movra_troubleshooting})
+            install(FILES ${movra_troubleshooting} DESTINATION .)
+        endif()
+
+        set(CPACK_GENERATOR ZIP)
+        set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-win32")
+        # The archive unpacks into one folder of its own name.
+        set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+    else()
+        set(movra_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
+        # Debian's changelog for this package, checked against the project's version so that
+        # no release goes out without its entry.
+        file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog movra_changelog_head LIMIT_COUNT 1)
+        if(NOT movra_changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
+            message(FATAL_ERROR "packaging/changelog starts with \"${movra_changelog_head}\"; "
+                                "add an entry for version ${PROJECT_VERSION} at its top")
+        endif()
+        set(movra_changelog_gz ${PROJECT_BINARY_DIR}/package/changelog.gz)
+        add_custom_command(OUTPUT ${movra_changelog_gz}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/package
+            COMMAND ${MOVRA_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${movra_changelog_gz}
+            DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+            COMMENT "Debian changelog")
+        if(MOVRA_PACKAGING)
+            add_custom_target(movra-changelog ALL DEPENDS ${movra_changelog_gz})
+            install(FILES ${movra_changelog_gz} DESTINATION ${movra_doc_dir})
+        endif()
+        install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${movra_doc_dir})
+        install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+            DESTINATION ${movra_doc_dir})
+        if(EXISTS ${movra_troubleshooting})
+            install(FILES ${movra_troubleshooting} DESTINATION ${movra_doc_dir})
+        endif()
+
+        set(CPACK_GENERATOR DEB)
+        set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+        set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MOVRA_MAINTAINER}")
+        set(CPACK_DEBIAN_PACKAGE_SECTION science)
+        set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+        set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+        set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+        set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+        set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+        set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+        set(CPACK_STRIP_FILES ON)
+    endif()
+
+    set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+    set(CPACK_PACKAGE_VENDOR "${MOVRA_VENDOR}")
+    set(CPACK_PACKAGE_CONTACT "${MOVRA_MAINTAINER}")
+    set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "driver for Movra two-axis motorised stages")
+    # Debian shows the description as it stands: lines under 80 characters.
+    string(CONCAT CPACK_PACKAGE_DESCRIPTION
+        "The Movra stage driver positions a two-axis (X, Y) Movra motorised stage\n"
+        "over a serial line.  libmovra.so is the plug-in module an imaging host\n"
+        "loads; movra-host stands in for such a host and drives the module from its\n"
+        "command line; movra-sim simulates the stage controller on a pseudo-terminal,\n"
+        "for trying the driver without hardware.")
+    set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+    set(CPACK_PACKAGE_CHECKSUM SHA256)
+    set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
+    # Only what the install rules name, never the build tree's test programs.
+    set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
+    set(CPACK_SOURCE_GENERATOR "")
+    include(CPack)
+endmacro()
