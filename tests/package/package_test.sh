@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# Builds both release packages and uses each as a user would:
+#   the Debian package: installed with dpkg -i, checked by lintian, the demo session run from
+#     the installed files only (movra-sim and movra-host from /usr/bin, the library they load
+#     from the multiarch folder), then purged again;
+#   the Windows archive: its checksum checked, unpacked into a fresh folder, the version
+#     resource of each program read, and scenarios of the scenario table run under Wine (a
+#     private prefix) with movra-host.exe and Movra.dll from that folder only.
+# The machine is left as it was, also when a step fails: the package is purged, every process
+# started here is ended and every temporary folder removed.
+#
+# Usage: package_test.sh SOURCE_DIR NATIVE_BUILD_DIR WIN32_BUILD_DIR VERSION
+# Needs root (dpkg -i), and lintian, wine, xvfb-run, unzip, wrestool, python3.
+set -euo pipefail
+
+source_dir=$1
+native_dir=$2
+win32_dir=$3
+version=$4
+
+package=movra
+deb="$native_dir/packages/${package}_${version}_amd64.deb"
+zip_name="${package}-${version}-win32"
+zip="$win32_dir/packages/$zip_name.zip"
+# The lintian warnings this package is known to draw, each for a stated reason (README.md,
+# "Releases"); any other warning or an error fails the test.
+known_warnings=(maintscript-calls-ldconfig package-name-doesnt-match-sonames)
+# Scenarios from the table: homing at the first open, and a first open that makes the
+# settings file with its defaults and shows a notice.
+wine_scenarios=(open-home-if-necessary-with-wr first-open-without-settings-folder)
+
+step() { echo "== $*"; }
+fail() { echo "package test: $*" >&2; exit 1; }
+
+if [ "$(id -u)" -ne 0 ]; then
+    fail "needs root: it installs the Debian package with dpkg -i and removes it afterwards." \
+         "Run the suite as root (as CI does), or leave this test out with ctest -LE package."
+fi
+for tool in dpkg dpkg-deb lintian unzip sha256sum wrestool wine xvfb-run python3; do
+    command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh as root"
+done
+
+installed_here=false
+work=$(mktemp -d "${TMPDIR:-/tmp}/movra-package.XXXXXX")
+cleanup() {
+    local status=$?
+    if [ -d "$work/wineprefix" ]; then
+        WINEPREFIX="$work/wineprefix" wineserver -k >/dev/null 2>&1 || true
+        WINEPREFIX="$work/wineprefix" wineserver -w >/dev/null 2>&1 || true
+    fi
+    if $installed_here; then
+        echo "== removing the package again"
+        dpkg --purge "$package" >/dev/null || echo "package test: dpkg --purge $package failed" >&2
+    fi
+    rm -rf "$work"
+    exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Never replace what is already on the machine: an installed movra, or a file the package
+# would bring.
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then
+    fail "the package $package is installed on this machine already; this test installs and" \
+         "removes its own build and will not replace it (dpkg --purge $package first)"
+fi
+
+step "building the Debian package"
+cmake --build "$native_dir" --target package
+step "building the Windows archive"
+if [ ! -f "$win32_dir/CMakeCache.txt" ]; then
+    (cd "$source_dir" && cmake --preset win32 >/dev/null)
+fi
+cmake --build "$win32_dir" --target package
+for file in "$deb" "$deb.sha256" "$zip" "$zip.sha256"; do
+    [ -f "$file" ] || fail "the package build made no $file"
+done
+
+# ---- The Debian package -------------------------------------------------------------------
+
+step "Debian package: metadata and contents"
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" = "$package" ] || fail "Package field is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version field is '$(field Version)', not $version"
+[ "$(field Architecture)" = amd64 ] || fail "Architecture field is '$(field Architecture)'"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer field"
+[ -n "$(field Section)" ] || fail "no Section field"
+# dpkg-shlibdeps found what the programs and the library link against.
+field Depends | grep -q "libc6 (>=" || fail "Depends lacks libc6: '$(field Depends)'"
+field Depends | grep -q "libstdc++6 (>=" || fail "Depends lacks libstdc++6: '$(field Depends)'"
+dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/contents"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=/usr/lib/$multiarch
+expected_files=(
+    /usr/bin/movra-host /usr/bin/movra-sim
+    "$libdir/libmovra.so.$version" "$libdir/libmovra.so.${version%%.*}"
+    /usr/share/man/man1/movra-host.1.gz /usr/share/man/man1/movra-sim.1.gz
+    /usr/share/doc/movra/copyright /usr/share/doc/movra/changelog.gz
+    /usr/share/doc/movra/README.md /usr/share/doc/movra/CHANGELOG.md)
+for file in "${expected_files[@]}"; do
+    grep -qx "$file" "$work/contents" || fail "the package lacks $file"
+done
+if grep -E '/(build|tests?)/|_test|fake' "$work/contents"; then
+    fail "the package holds build or test files (above)"
+fi
+# movra-doctor, once it is built, goes in like the other tools.
+if [ -x "$native_dir/movra-doctor" ]; then
+    grep -qx /usr/bin/movra-doctor "$work/contents" || fail "the package lacks movra-doctor"
+    grep -qx /usr/share/man/man1/movra-doctor.1.gz "$work/contents" ||
+        fail "the package lacks movra-doctor's man page"
+fi
+# Nothing the package brings may be on the machine yet, or purging it would take that away.
+while read -r file; do
+    if [ -n "$file" ] && [ ! -d "$file" ] && { [ -e "$file" ] || [ -L "$file" ]; }; then
+        fail "$file exists on this machine already; the package would replace it"
+    fi
+done <"$work/contents"
+(cd "$(dirname "$deb")" && sha256sum --check --status "$(basename "$deb").sha256") ||
+    fail "the checksum in $deb.sha256 does not match"
+
+step "lintian"
+lintian "$deb" 2>&1 | grep -v "running with root privileges" | tee "$work/lintian" || true
+unexpected=$(grep -E '^[EW]: ' "$work/lintian" | awk '{ print $3 }' |
+    grep -vxF -f <(printf '%s\n' "${known_warnings[@]}") || true)
+[ -z "$unexpected" ] || fail "lintian found: $(echo $unexpected)"
+
+step "installing with dpkg -i"
+installed_here=true
+dpkg -i "$deb"
+dpkg-query -W -f='${Status}\n' "$package" | grep -qx "install ok installed" ||
+    fail "dpkg does not show $package as installed"
+# The ldconfig trigger ran: the loader knows the library by its soname.
+# (On a merged-/usr system it lists the folder as /lib/$multiarch.)
+ldconfig -p | grep -Eq "libmovra\.so\.${version%%.*} .*=> (/usr)?/lib/$multiarch/libmovra\.so\.${version%%.*}$" ||
+    fail "ldconfig does not list $libdir/libmovra.so.${version%%.*}"
+for tool in movra-host movra-sim; do
+    first=$(/usr/bin/$tool --version | head -n 1)
+    [ "$first" = "$tool $version" ] || fail "/usr/bin/$tool --version says '$first'"
+    zcat "/usr/share/man/man1/$tool.1.gz" | grep -q "^\.TH ${tool^^} \"1\" .*$version" ||
+        fail "the man page of $tool has no title line for version $version"
+    zcat "/usr/share/man/man1/$tool.1.gz" | grep -qF -- '\-\-version' ||
+        fail "the man page of $tool does not list --version"
+done
+
+step "the demo session from the installed files"
+# LD_DEBUG=files names every shared object each process loads, in files of its own.
+mkdir "$work/ld-debug"
+(cd "$work" && env -u MOVRA_TRACE -u MOVRA_NOTICE_LOG \
+    LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld-debug/trace" MOVRA_BUILD_DIR=/usr/bin \
+    bash "$source_dir/scripts/run-demo.sh") 2>&1 | tee "$work/demo.out" ||
+    fail "the demo session failed"
+grep -qx "module $libdir/libmovra.so.${version%%.*}" "$work/demo.out" ||
+    fail "movra-host did not name the installed module $libdir/libmovra.so.${version%%.*}"
+if grep -E -- '-> 0|no driver' "$work/demo.out"; then
+    fail "a call of the demo session failed (above)"
+fi
+grep -h "dynamically loaded by /usr/bin/movra-host" "$work/ld-debug/"* |
+    grep -q "file=$libdir/libmovra.so.${version%%.*} " ||
+    fail "movra-host did not load $libdir/libmovra.so.${version%%.*}"
+if grep -h "file=" "$work/ld-debug/"* | grep -F -e "$native_dir" -e "$source_dir"; then
+    fail "a process of the demo loaded a file from the source or build tree (above)"
+fi
+grep -qh "needed by /usr/bin/movra-sim " "$work/ld-debug/"* ||
+    fail "the demo did not run /usr/bin/movra-sim"
+
+# ---- The Windows archive ------------------------------------------------------------------
+
+step "Windows archive: checksum and contents"
+(cd "$(dirname "$zip")" && sha256sum --check "$(basename "$zip").sha256") ||
+    fail "the checksum in $zip.sha256 does not match"
+grep -q "  $zip_name.zip$" "$zip.sha256" || fail "$zip.sha256 does not name $zip_name.zip"
+unzip -Z1 "$zip" | sort >"$work/zip-contents"
+cat "$work/zip-contents"
+for file in Movra.dll movra-host.exe README-Windows.txt LICENSE.txt; do
+    grep -qx "$zip_name/$file" "$work/zip-contents" || fail "the archive lacks $zip_name/$file"
+done
+if [ -f "$win32_dir/movra-doctor.exe" ]; then
+    grep -qx "$zip_name/movra-doctor.exe" "$work/zip-contents" ||
+        fail "the archive lacks movra-doctor.exe"
+fi
+if [ -f "$source_dir/docs/troubleshooting.md" ]; then
+    grep -qx "$zip_name/troubleshooting.md" "$work/zip-contents" ||
+        fail "the archive lacks troubleshooting.md"
+fi
+
+mkdir "$work/unpacked"
+unzip -q "$zip" -d "$work/unpacked"
+folder="$work/unpacked/$zip_name"
+readme="$folder/README-Windows.txt"
+grep -q "$version" "$readme" || fail "README-Windows.txt does not name version $version"
+# Notepad-friendly: every line ends in CR LF.
+if grep -qv $'\r$' "$readme"; then
+    fail "README-Windows.txt has lines without CR LF"
+fi
+for topic in "Movra: OpenDriver()" "Device Manager" 'Movra Technologies\MetaMorph.ini' \
+             DebugView "--observe-dir"; do
+    grep -qF -- "$topic" "$readme" || fail "README-Windows.txt does not tell about $topic"
+done
+
+step "version resources"
+programs=("$folder/Movra.dll" "$folder/movra-host.exe")
+[ -f "$folder/movra-doctor.exe" ] && programs+=("$folder/movra-doctor.exe")
+python3 "$source_dir/tests/package/check_version_resource.py" --version "$version" \
+    "${programs[@]}"
+
+step "scenarios under Wine with the unpacked movra-host.exe and Movra.dll"
+scenario_args=()
+for name in "${wine_scenarios[@]}"; do scenario_args+=(--scenario "$name"); done
+xvfb-run -a python3 "$source_dir/tests/scenarios/run_scenarios.py" \
+    --platform wine --wine "$(command -v wine)" --wineprefix "$work/wineprefix" \
+    --host "$folder/movra-host.exe" --module "$folder/Movra.dll" --sim /usr/bin/movra-sim \
+    "${scenario_args[@]}"
+first=$(WINEPREFIX="$work/wineprefix" WINEDEBUG=-all wine "$folder/movra-host.exe" --version |
+    tr -d '\r' | head -n 1)
+[ "$first" = "movra-host $version" ] || fail "movra-host.exe --version says '$first'"
+
+# ---- Removing the package -----------------------------------------------------------------
+
+step "removing the package"
+WINEPREFIX="$work/wineprefix" wineserver -k >/dev/null 2>&1 || true
+WINEPREFIX="$work/wineprefix" wineserver -w >/dev/null 2>&1 || true
+dpkg --purge "$package"
+installed_here=false
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then
+    fail "dpkg still shows $package after the purge"
+fi
+while read -r file; do
+    if [ -n "$file" ] && [ ! -d "$file" ] && { [ -e "$file" ] || [ -L "$file" ]; }; then
+        fail "$file is still there after the purge"
+    fi
+done <"$work/contents"
+ldconfig -p | grep -q "libmovra.so" && fail "ldconfig still lists libmovra after the purge"
+step "both packages work as installed"
