@@ -5,9 +5,13 @@ set -euo pipefail
 
 what=${1:-all}
 packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev clang
-          clang-format binutils python3 git)
+          clang-format binutils python3 git
+          # man pages and the Debian package (native tree's "package" target)
+          help2man gzip dpkg-dev file)
 if [ "$what" = all ]; then
-    packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 xvfb xauth)
+    packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 xvfb xauth
+               # the package test: lintian, the archive, version resources
+               lintian zip unzip icoutils)
 fi
 
 missing=()

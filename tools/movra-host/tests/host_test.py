@@ -290,6 +290,33 @@ class HostTest(unittest.TestCase):
         self.assertModuleLine(lines[0], module)
         self.assertEqual(lines[1:], [OPENED])
 
+    def test_version_names_the_release(self):
+        result = run_host(["--version"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0], "movra-host " + OPTIONS.version)
+        self.assertIn("Copyright", lines[1])
+
+    def test_installed_program_loads_the_installed_module(self):
+        if OPTIONS.wine:
+            self.skipTest("the Windows program only looks beside itself")
+        # As installed: the program in bin/, the module only in the library folder.
+        program = os.path.join(self.folder, "bin", os.path.basename(OPTIONS.host))
+        module = os.path.normpath(os.path.join(self.folder, "bin", OPTIONS.installed_module))
+        os.makedirs(os.path.dirname(program))
+        os.makedirs(os.path.dirname(module))
+        shutil.copy(OPTIONS.host, program)
+        shutil.copy(OPTIONS.fake, module)
+        result = run_host(["open"], host=program)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertModuleLine(lines[0], module)
+        self.assertEqual(lines[1:], [OPENED])
+        # A module beside the program still comes first.
+        beside = os.path.join(self.folder, "bin", "libmovra.so")
+        shutil.copy(OPTIONS.fake, beside)
+        self.assertModuleLine(run_host(["open"], host=program).stdout.splitlines()[0], beside)
+
     def test_prompt_runs_each_line(self):
         result = run_host(["--module", host_path(OPTIONS.fake)],
                           stdin="open pos:x\nbogus pos:y\n# only a comment\n\nclose\n")
@@ -429,6 +456,10 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--fake", required=True)
     parser.add_argument("--fake-incomplete", required=True)
+    parser.add_argument("--version", required=True, help="the version --version must show")
+    parser.add_argument("--installed-module",
+                        help="(Linux) where an installed program finds the module, relative to "
+                             "the program's folder")
     parser.add_argument("--wine", help="run the Windows build with this wine")
     parser.add_argument("--wineprefix", help="the Wine prefix to use (made when missing)")
     OPTIONS, rest = parser.parse_known_args()

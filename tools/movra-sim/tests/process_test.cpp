@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <movra/version.h>
+
 #include "pty_client.h"
 #include "sim_process.h"
 #include "temp_folder.h"
@@ -60,6 +62,13 @@ TEST(Process, HelpNamesEveryOptionControlCommandAndFault) {
           "daisy chain"}) {
         EXPECT_NE(help.output.find(word), std::string::npos) << word;
     }
+}
+
+TEST(Process, VersionNamesTheRelease) {
+    const RunResult version = runSim({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.output.starts_with("movra-sim " MOVRA_VERSION "\n")) << version.output;
+    EXPECT_NE(version.output.find("Copyright"), std::string::npos) << version.output;
 }
 
 TEST(Process, BadOptionsStopWithAMessage) {
