@@ -22,9 +22,7 @@ endif()
 # What a Debian package's programs are expected to be built with: checked buffer functions,
 # stack protection, read-only relocations bound at load time.
 if(MOVRA_PACKAGING AND NOT WIN32)
-    # -fno-ident: no compiler banner in a .comment section of every file.
-    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2> -fstack-protector-strong
-        -fno-ident)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2> -fstack-protector-strong)
     add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()
 
