@@ -276,6 +276,58 @@ TEST_F(OpenE2eTest, UncreatableSettingsFolderIsNamedInTheNotice) {
     EXPECT_EQ(ReadFile(plainFile), "not a folder");
 }
 
+// A fresh Linux account or container: the configuration folder that
+// XDG_CONFIG_HOME or HOME leads to does not exist yet. The driver makes it,
+// private to the user, and goes on; a missing APPDATA folder stays a failure.
+TEST_F(OpenE2eTest, MissingConfigurationFolderOfAFreshAccount) {
+    struct Case {
+        const char* name;
+        const char* appData;  // under Root(); nullptr: unset
+        const char* xdg;
+        const char* home;
+        const char* config;  // the folder the settings folder goes into
+        bool made;
+    };
+    const std::vector<Case> cases{
+        {"XDG_CONFIG_HOME and its parent", nullptr, "new/xdg", "home", "new/xdg", true},
+        {"HOME without .config", nullptr, nullptr, "fresh-home", "fresh-home/.config", true},
+        {"APPDATA naming a missing folder", "missing-appdata", "xdg", "home", "missing-appdata",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearRecords();
+        const auto under = [&](const char* name) {
+            return name == nullptr ? std::string() : Root() + "/" + name;
+        };
+        const std::string appData = under(c.appData);
+        const std::string xdg = under(c.xdg);
+        const std::string home = under(c.home);
+        const ScopedEnv appDataEnv("APPDATA", c.appData == nullptr ? nullptr : appData.c_str());
+        const ScopedEnv xdgEnv("XDG_CONFIG_HOME", c.xdg == nullptr ? nullptr : xdg.c_str());
+        const ScopedEnv homeEnv("HOME", c.home == nullptr ? nullptr : home.c_str());
+        const std::string config = Root() + "/" + c.config;
+        const std::string folder = config + "/Movra Technologies";
+
+        DriverHandle handle = nullptr;
+        EXPECT_EQ(Open(handle), 1);
+        EXPECT_EQ(handle, NoDriver());
+        struct stat st {};
+        if (c.made) {
+            ASSERT_EQ(::stat(config.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            // The defaults are written and reach the port open, which fails on COM1.
+            const std::string path = folder + "/MetaMorph.ini";
+            EXPECT_EQ(ReadFile(path).rfind("[port]\nname=COM1\n", 0), 0u) << ReadFile(path);
+            EXPECT_EQ(Notices(), (std::vector<Notice>{{"", ConnectFailure("COM1", path)}}));
+        } else {
+            EXPECT_NE(::stat(config.c_str(), &st), 0) << "APPDATA's folder was made";
+            EXPECT_EQ(Notices(),
+                      (std::vector<Notice>{{"", "Could not create directory " + folder}}));
+        }
+    }
+}
+
 TEST_F(OpenE2eTest, SettingsFileLockedByAnotherProgramIsRefused) {
     WriteSettings("");
     int ready[2];
