@@ -139,6 +139,13 @@ std::vector<OpenCase> OpenCases() {
          false,
          {{"", ConnectFailure("no-such-port", "{path}")}},
          std::nullopt},
+        {"port name cut to 31 units inside a surrogate pair",
+         ReplaceAll(complete, "{pty}", std::string(30, 'Z') + "\xF0\x9F\x98\x80tail"),
+         1,
+         false,
+         // The notice quotes the name as cut: the lone high half shows as U+FFFD.
+         {{"", ConnectFailure(std::string(30, 'Z') + "\xEF\xBF\xBD", "{path}")}},
+         std::nullopt},
         {"device that is no terminal",
          ReplaceAll(complete, "{pty}", "/dev/null"),
          1,
@@ -436,6 +443,28 @@ TEST_F(OpenE2eTest, SecondOpenOfTheSamePortFailsAndTheFirstKeepsWorking) {
     Close(first);
     EXPECT_TRUE(PortIsFree(Sim().ptyPath()));
     EXPECT_EQ(SimLines().size(), 1u) << "closing sends nothing";
+}
+
+// A port name cut inside a surrogate pair keeps the high half, which becomes
+// a byte of its own in the device path: U+D83D gives '='. Only a device whose
+// name ends in that byte reaches the controller.
+TEST_F(OpenE2eTest, PortNameCutInsideAPairOpensTheDeviceItsBytesName) {
+    std::string head = "/tmp/movra-cut-" + std::to_string(::getpid()) + "-";
+    head.resize(30, 'p');
+    const std::string device = head + "=";
+    ::unlink(device.c_str());
+    ASSERT_EQ(::symlink(Sim().ptyPath().c_str(), device.c_str()), 0) << device;
+    WriteSettings("[port]\nname=" + head + "\xF0\x9F\x98\x80tail\n[MM]\nhome on startup=never\n");
+
+    DriverHandle handle = nullptr;
+    EXPECT_EQ(Open(handle), 1);
+    EXPECT_NE(handle, NoDriver());
+    EXPECT_TRUE(Notices().empty());
+    double position = -1.0;
+    EXPECT_EQ(ContinuousGetPosition(handle, 0, &position), 1);
+    EXPECT_EQ(SimLines(), (std::vector<std::string>{"/1 2 get pos\n"}));
+    Close(handle);
+    ::unlink(device.c_str());
 }
 
 TEST_F(OpenE2eTest, ConfiguredBaudRateIsPutOnThePort) {
