@@ -5,7 +5,7 @@ set -euo pipefail
 
 what=${1:-all}
 packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev clang
-          clang-format binutils python3 git)
+          clang-format binutils python3 git libedit-dev)
 if [ "$what" = all ]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 xvfb xauth)
 fi
