@@ -328,7 +328,10 @@ class HostTest(unittest.TestCase):
                     self.assertIn("movra-host: " + advice + "\n", result.stderr)
                 else:
                     self.assertNotIn("no driver is open", result.stderr)
-        failed = run_host(["--module", host_path(OPTIONS.fake), "open", "pos:x"], fake="no-port")
+        # Observed, so that the notice of the failed open is answered on Windows.
+        failed = run_host(["--module", host_path(OPTIONS.fake), "--observe-dir",
+                           host_path(os.path.join(self.folder, "seen")), "open", "pos:x"],
+                          fake="no-port")
         self.assertIn('movra-host: no driver is open: the last "open" gave none (its notice tells '
                       'why); put that right and run "open" again', failed.stderr)
         # A driver that is open gives no advice, even when a call fails.
