@@ -241,6 +241,13 @@ class FaultCampaign : public CampaignFixture<Case> {
         EXPECT_EQ(observed.maximum, expected.maximum.value_or(kUnwritten)) << "maximum";
         EXPECT_EQ(Notices(), record_.notices);
         EXPECT_EQ(Trace(), record_.trace);
+        // An answer that crossed the last line on the way (a late one) lets the call return
+        // before the simulator has logged that line: wait for the lines the model sent.
+        const auto logDeadline = Clock::now() + std::chrono::seconds(10);
+        while (SimLines(linesBefore).size() < link_->Received().size() &&
+               Clock::now() < logDeadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EXPECT_EQ(SimLines(linesBefore), link_->Received()) << "lines the controller received";
 
         // Never longer than the time-outs (and pauses, and slow bytes) allow,

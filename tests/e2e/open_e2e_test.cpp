@@ -139,6 +139,13 @@ std::vector<OpenCase> OpenCases() {
          false,
          {{"", ConnectFailure("no-such-port", "{path}")}},
          std::nullopt},
+        {"port name cut to 31 units inside a surrogate pair",
+         ReplaceAll(complete, "{pty}", std::string(30, 'Z') + "\xF0\x9F\x98\x80tail"),
+         1,
+         false,
+         // The notice quotes the name as cut: the lone high half shows as U+FFFD.
+         {{"", ConnectFailure(std::string(30, 'Z') + "\xEF\xBF\xBD", "{path}")}},
+         std::nullopt},
         {"device that is no terminal",
          ReplaceAll(complete, "{pty}", "/dev/null"),
          1,
@@ -276,6 +283,58 @@ TEST_F(OpenE2eTest, UncreatableSettingsFolderIsNamedInTheNotice) {
     EXPECT_EQ(ReadFile(plainFile), "not a folder");
 }
 
+// A fresh Linux account or container: the configuration folder that
+// XDG_CONFIG_HOME or HOME leads to does not exist yet. The driver makes it,
+// private to the user, and goes on; a missing APPDATA folder stays a failure.
+TEST_F(OpenE2eTest, MissingConfigurationFolderOfAFreshAccount) {
+    struct Case {
+        const char* name;
+        const char* appData;  // under Root(); nullptr: unset
+        const char* xdg;
+        const char* home;
+        const char* config;  // the folder the settings folder goes into
+        bool made;
+    };
+    const std::vector<Case> cases{
+        {"XDG_CONFIG_HOME and its parent", nullptr, "new/xdg", "home", "new/xdg", true},
+        {"HOME without .config", nullptr, nullptr, "fresh-home", "fresh-home/.config", true},
+        {"APPDATA naming a missing folder", "missing-appdata", "xdg", "home", "missing-appdata",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearRecords();
+        const auto under = [&](const char* name) {
+            return name == nullptr ? std::string() : Root() + "/" + name;
+        };
+        const std::string appData = under(c.appData);
+        const std::string xdg = under(c.xdg);
+        const std::string home = under(c.home);
+        const ScopedEnv appDataEnv("APPDATA", c.appData == nullptr ? nullptr : appData.c_str());
+        const ScopedEnv xdgEnv("XDG_CONFIG_HOME", c.xdg == nullptr ? nullptr : xdg.c_str());
+        const ScopedEnv homeEnv("HOME", c.home == nullptr ? nullptr : home.c_str());
+        const std::string config = Root() + "/" + c.config;
+        const std::string folder = config + "/Movra Technologies";
+
+        DriverHandle handle = nullptr;
+        EXPECT_EQ(Open(handle), 1);
+        EXPECT_EQ(handle, NoDriver());
+        struct stat st {};
+        if (c.made) {
+            ASSERT_EQ(::stat(config.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            // The defaults are written and reach the port open, which fails on COM1.
+            const std::string path = folder + "/MetaMorph.ini";
+            EXPECT_EQ(ReadFile(path).rfind("[port]\nname=COM1\n", 0), 0u) << ReadFile(path);
+            EXPECT_EQ(Notices(), (std::vector<Notice>{{"", ConnectFailure("COM1", path)}}));
+        } else {
+            EXPECT_NE(::stat(config.c_str(), &st), 0) << "APPDATA's folder was made";
+            EXPECT_EQ(Notices(),
+                      (std::vector<Notice>{{"", "Could not create directory " + folder}}));
+        }
+    }
+}
+
 TEST_F(OpenE2eTest, SettingsFileLockedByAnotherProgramIsRefused) {
     WriteSettings("");
     int ready[2];
@@ -384,6 +443,28 @@ TEST_F(OpenE2eTest, SecondOpenOfTheSamePortFailsAndTheFirstKeepsWorking) {
     Close(first);
     EXPECT_TRUE(PortIsFree(Sim().ptyPath()));
     EXPECT_EQ(SimLines().size(), 1u) << "closing sends nothing";
+}
+
+// A port name cut inside a surrogate pair keeps the high half, which becomes
+// a byte of its own in the device path: U+D83D gives '='. Only a device whose
+// name ends in that byte reaches the controller.
+TEST_F(OpenE2eTest, PortNameCutInsideAPairOpensTheDeviceItsBytesName) {
+    std::string head = "/tmp/movra-cut-" + std::to_string(::getpid()) + "-";
+    head.resize(30, 'p');
+    const std::string device = head + "=";
+    ::unlink(device.c_str());
+    ASSERT_EQ(::symlink(Sim().ptyPath().c_str(), device.c_str()), 0) << device;
+    WriteSettings("[port]\nname=" + head + "\xF0\x9F\x98\x80tail\n[MM]\nhome on startup=never\n");
+
+    DriverHandle handle = nullptr;
+    EXPECT_EQ(Open(handle), 1);
+    EXPECT_NE(handle, NoDriver());
+    EXPECT_TRUE(Notices().empty());
+    double position = -1.0;
+    EXPECT_EQ(ContinuousGetPosition(handle, 0, &position), 1);
+    EXPECT_EQ(SimLines(), (std::vector<std::string>{"/1 2 get pos\n"}));
+    Close(handle);
+    ::unlink(device.c_str());
 }
 
 TEST_F(OpenE2eTest, ConfiguredBaudRateIsPutOnThePort) {

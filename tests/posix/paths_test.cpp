@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "test_util.h"
@@ -132,6 +133,122 @@ TEST(CreateFolderTest, Results) {
     EXPECT_EQ(CreateFolder(dir.File16("caf\u00e9").c_str()), FolderResult::Created);
     EXPECT_EQ(::stat(dir.File("caf\xC3\xA9").c_str(), &st), 0);
     EXPECT_EQ(CreateFolder(u""), FolderResult::Failed);
+}
+
+// A fresh account: the configuration folder that XDG_CONFIG_HOME or HOME
+// names is made (with its missing parents, each private to the user) before
+// the settings folder in it; an APPDATA folder is never made.
+TEST(CreateFolderTest, MissingConfigHomeIsCreatedPrivately) {
+    struct Case {
+        const char* name;
+        const char* appData;  // relative to the temporary folder; nullptr: unset
+        const char* xdg;
+        const char* home;
+        const char* folder;  // the folder to create
+        FolderResult result;
+        std::vector<std::string> created;  // each mode 0700
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases{
+        {"XDG_CONFIG_HOME and its parents",
+         nullptr,
+         "a/b/cfg",
+         "home",
+         "a/b/cfg/Movra",
+         FolderResult::Created,
+         {"a", "a/b", "a/b/cfg"},
+         {"home"}},
+        {"XDG_CONFIG_HOME with a trailing slash",
+         nullptr,
+         "cfg/",
+         "home",
+         "cfg/Movra",
+         FolderResult::Created,
+         {"cfg"},
+         {}},
+        {"HOME/.config",
+         "",
+         "",
+         "home",
+         "home/.config/Movra",
+         FolderResult::Created,
+         {"home", "home/.config"},
+         {}},
+        {"APPDATA stays the user's to make",
+         "win/appdata",
+         "cfg",
+         "home",
+         "win/appdata/Movra",
+         FolderResult::Failed,
+         {},
+         {"win", "cfg", "home"}},
+        {"only the folder directly in it",
+         nullptr,
+         "cfg",
+         nullptr,
+         "cfg/deeper/Movra",
+         FolderResult::Failed,
+         {},
+         {"cfg"}},
+        {"nor a folder elsewhere",
+         nullptr,
+         "cfg",
+         nullptr,
+         "other/Movra",
+         FolderResult::Failed,
+         {},
+         {"cfg", "other"}},
+        {"a file in the way",
+         nullptr,
+         "file/cfg",
+         nullptr,
+         "file/cfg/Movra",
+         FolderResult::Failed,
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir.File("file"), "x");
+        const auto inDir = [&](const char* relative) {
+            return relative == nullptr || relative[0] == 0 ? std::string() : dir.File(relative);
+        };
+        const std::string appData = inDir(c.appData);
+        const std::string xdg = inDir(c.xdg);
+        const std::string home = inDir(c.home);
+        ScopedEnv a("APPDATA", c.appData == nullptr ? nullptr : appData.c_str());
+        ScopedEnv x("XDG_CONFIG_HOME", c.xdg == nullptr ? nullptr : xdg.c_str());
+        ScopedEnv h("HOME", c.home == nullptr ? nullptr : home.c_str());
+        const mode_t old = ::umask(022);
+        EXPECT_EQ(CreateFolder(dir.File16(c.folder).c_str()), c.result);
+        ::umask(old);
+        struct stat st {};
+        for (const std::string& folder : c.created) {
+            ASSERT_EQ(::stat(dir.File(folder).c_str(), &st), 0) << folder;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+        }
+        for (const std::string& folder : c.absent) {
+            EXPECT_NE(::stat(dir.File(folder).c_str(), &st), 0) << folder << " was made";
+        }
+        if (c.result == FolderResult::Created) {
+            ASSERT_EQ(::stat(dir.File(c.folder).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0755u) << "the settings folder keeps its usual mode";
+        }
+    }
+}
+
+TEST(CreateFolderTest, AnExistingConfigHomeIsLeftAsItIs) {
+    TempDir dir;
+    const std::string config = dir.File("cfg");
+    ASSERT_EQ(::mkdir(config.c_str(), 0750), 0);
+    ScopedEnv a("APPDATA", nullptr);
+    ScopedEnv x("XDG_CONFIG_HOME", config.c_str());
+    EXPECT_EQ(CreateFolder(dir.File16("cfg/Movra").c_str()), FolderResult::Created);
+    struct stat st {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 }  // namespace

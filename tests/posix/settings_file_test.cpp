@@ -104,9 +104,9 @@ TEST(SettingsRead, CutToSizeAndAlwaysTerminated) {
     EXPECT_EQ(n, 0);
     EXPECT_EQ(Read(path, u"A", u"k", 7, &n), u"abcdef");
     EXPECT_EQ(n, 6);
-    // size 4 holds 3 units: "ab" and the high half of the pair, which is cut.
-    EXPECT_EQ(Read(path, u"A", u"e", 4, &n), u"ab");
-    EXPECT_EQ(n, 2);
+    // size 4 holds 3 units: "ab" and the high half of the pair, cut from its low half.
+    EXPECT_EQ(Read(path, u"A", u"e", 4, &n), u"ab\xD83D");
+    EXPECT_EQ(n, 3);
     EXPECT_EQ(Read(path, u"A", u"e", 5, &n), u"ab\U0001F600");
     EXPECT_EQ(n, 4);
     // A NUL byte ends the value.

@@ -280,6 +280,14 @@ TEST_F(OpenDriverTest, DevicePathIsThePortNameNarrowedToBytes) {
         {u"CO\u00C9", "\\\\.\\CO\xC9"},  // 0x80..0xFF keep their value
         {u"AB\u0100CD", "\\\\.\\AB"},    // a zero low byte ends the path
         {std::u16string(31, u'Z'), "\\\\.\\" + std::string(31, 'Z')},
+        // Cut to 31 units inside a pair: the high half (U+D83D) stays, as its low byte '='.
+        {std::u16string(30, u'Z') + u"\U0001F600tail", "\\\\.\\" + std::string(30, 'Z') + "="},
+        // A whole pair within the 31 units gives a byte for each half (U+DE00 gives 0x00, so the
+        // low half ends the path).
+        {u"A\U0001F600B", "\\\\.\\A="},
+        {u"A\U0001F61FB",
+         "\\\\.\\A=\x1F"
+         "B"},
     };
     for (const Case& c : cases) {
         SetUp();

@@ -70,8 +70,8 @@ the other (8N1, data bits sampled in the middle of the receiver's bit times, a b
 framing error kept as sampled, the same bytes for the same speeds every time). A command line at
 the wrong speed thus reaches the controller as noise that it ignores: no answer, as on a real
 line; each line still ends at the client's line feed, so the next line at the right speed is
-answered. Whatever the controller sends while the speeds differ (e.g. an answer due after the
-client changed speed, or a raw fault) arrives mangled, and usually without its line end. A
+answered. Whatever the controller sends while the speeds differ (e.g. a late answer that
+leaves after the client changed speed) arrives mangled, and usually without its line end. A
 speed of 0 (the line hung up) passes nothing. The log shows the bytes as the client sent them.
 
 Power: "power off" makes the controller deaf and dumb: received lines are still logged but get

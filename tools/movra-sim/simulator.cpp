@@ -42,6 +42,11 @@ bool setNonBlocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+bool pollReadable(int fd) {
+    pollfd readable{fd, POLLIN, 0};
+    return poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN) != 0;
+}
+
 constexpr std::size_t kMaxControlLine = 65536;
 constexpr int kMaxNumber = 99;
 
@@ -643,7 +648,11 @@ int Simulator::run() {
             return 1;
         }
         if (fds[0].revents != 0) {
-            break;  // SIGINT or SIGTERM
+            // SIGINT or SIGTERM: what the client sent before it is still heard (and logged).
+            while (master_ >= 0 && pollReadable(master_)) {
+                readPty(Clock::now());
+            }
+            break;
         }
         const auto now = Clock::now();
         if (master_ >= 0 && (fds[1].revents & POLLOUT) != 0) {

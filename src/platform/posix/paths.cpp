@@ -18,21 +18,79 @@ const char* EnvValue(const char* name) {
     return (value != nullptr && value[0] != 0) ? value : nullptr;
 }
 
+enum class AppDataSource { None, AppData, ConfigHome };
+
+// The first of APPDATA, XDG_CONFIG_HOME and HOME that is set and not empty
+// decides; the folder is `base` followed by `suffix`.
+AppDataSource FindAppData(std::string_view& base, std::string_view& suffix) {
+    suffix = {};
+    if (const char* appData = EnvValue("APPDATA")) {
+        base = appData;
+        return AppDataSource::AppData;
+    }
+    if (const char* xdg = EnvValue("XDG_CONFIG_HOME")) {
+        base = xdg;
+        return AppDataSource::ConfigHome;
+    }
+    if (const char* home = EnvValue("HOME")) {
+        base = home;
+        suffix = base.back() == '/' ? ".config" : "/.config";
+        return AppDataSource::ConfigHome;
+    }
+    return AppDataSource::None;
+}
+
+// A fresh account or a container may have no configuration folder yet; the
+// XDG base-directory rules let a program create it, private to the user, with
+// any missing parents. An APPDATA folder is the user's to make, as on Windows.
+// Creates the configuration folder when `folder` lies directly in it and it
+// is missing; true when something was created.
+bool CreateMissingConfigHome(const char* folder) {
+    std::string_view base;
+    std::string_view suffix;
+    if (FindAppData(base, suffix) != AppDataSource::ConfigHome) {
+        return false;
+    }
+    char config[posix::kNativePathBytes];
+    if (base.size() + suffix.size() >= sizeof config) {
+        return false;
+    }
+    std::size_t length = base.copy(config, base.size());
+    length += suffix.copy(config + length, suffix.size());
+    while (length > 1 && config[length - 1] == '/') {
+        --length;
+    }
+    config[length] = 0;
+    const std::string_view wanted(folder);
+    if (!wanted.starts_with(std::string_view(config, length)) || wanted.size() <= length ||
+        wanted[length] != '/' || wanted.find('/', length + 1) != std::string_view::npos) {
+        return false;
+    }
+    bool created = false;
+    for (std::size_t end = 1; end <= length; ++end) {
+        if (end < length && config[end] != '/') {
+            continue;
+        }
+        const char kept = config[end];
+        config[end] = 0;
+        if (::mkdir(config, 0700) == 0) {
+            created = true;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+        config[end] = kept;
+    }
+    return created;
+}
+
 }  // namespace
 
 bool GetAppDataFolder(char16_t* path) {
-    // The first of these that is set and not empty decides; a value that is
-    // not valid UTF-8 or does not fit makes the folder undeterminable.
+    // A value that is not valid UTF-8 or does not fit makes the folder
+    // undeterminable.
     std::string_view base;
     std::string_view suffix;
-    if (const char* appData = EnvValue("APPDATA")) {
-        base = appData;
-    } else if (const char* xdg = EnvValue("XDG_CONFIG_HOME")) {
-        base = xdg;
-    } else if (const char* home = EnvValue("HOME")) {
-        base = home;
-        suffix = base.back() == '/' ? ".config" : "/.config";
-    } else {
+    if (FindAppData(base, suffix) == AppDataSource::None) {
         return false;
     }
     char16_t buf[kPathUnits];
@@ -79,7 +137,8 @@ FolderResult CreateFolder(const char16_t* path) {
     if (!posix::ToUtf8(path, native, sizeof native) || native[0] == 0) {
         return FolderResult::Failed;
     }
-    if (::mkdir(native, 0777) == 0) {
+    if (::mkdir(native, 0777) == 0 ||
+        (errno == ENOENT && CreateMissingConfigHome(native) && ::mkdir(native, 0777) == 0)) {
         return FolderResult::Created;
     }
     if (errno == EEXIST) {

@@ -196,13 +196,10 @@ int ReadSettingText(const char16_t* section, const char16_t* key, char16_t* valu
     }
     std::size_t n = text.size();
     const auto room = static_cast<std::size_t>(size - 1);
+    // Cut by units, as the Windows profile functions cut, even inside a
+    // surrogate pair.
     if (n > room) {
         n = room;
-        // Do not split a surrogate pair at the cut.
-        if (n > 0 && text[n - 1] >= 0xD800u && text[n - 1] <= 0xDBFFu && text[n] >= 0xDC00u &&
-            text[n] <= 0xDFFFu) {
-            --n;
-        }
     }
     for (std::size_t i = 0; i < n; ++i) {
         value[i] = text[i];

@@ -24,7 +24,7 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kVersion = "movra-host " MOVRA_VERSION "\n" MOVRA_VERSION_NOTICE;
 
-constexpr const char* kHelp = R"(Usage: movra-host [--module PATH] [--observe-dir DIR] [ACTION...]
+constexpr const char* kUsage = R"(Usage: movra-host [--module PATH] [--observe-dir DIR] [ACTION...]
 
 Loads the Movra stage module and calls it as the actions say, in order, printing each call,
 its result and its outputs.  Without actions it reads them at a "movra> " prompt, one line at
@@ -48,7 +48,10 @@ Options:
   --help              show this text
   --version           show the version
 
-Actions (AXIS is x, y or a raw component index such as 0, 1 or 5):
+)";
+
+constexpr const char* kActions =
+    R"(Actions (AXIS is x, y or a raw component index such as 0, 1 or 5):
   open                    OpenDriver(&handle)
   close                   CloseDriver(handle); the handle is "no driver" afterwards
   count[:CLASS]           GetNumberOfComponents (class 1, the stage axes, by default)
@@ -66,13 +69,49 @@ Actions (AXIS is x, y or a raw component index such as 0, 1 or 5):
   handle:none             sets the handle to "no driver"
   handle:last             sets the handle to the last one open gave
   handle:VALUE            sets the handle to VALUE (decimal, or hex with 0x)
-  help                    (at the prompt) shows this text
+  help                    shows the actions and the keys of the prompt
   quit                    stops
+A call that fails while no driver is open (none was opened, the last open gave none, or it was
+closed) is still made, and standard error then says what to do, e.g. run "open" first.
 
-Exit status: 0 when every action succeeded; 1 when an action failed (a result other than 1,
+)";
+
+constexpr const char* kPromptKeys =
+    R"(At the prompt on Linux, when standard input and output are a terminal:
+  Left, Right (Ctrl-B, Ctrl-F)   move in the line; Home, End (Ctrl-A, Ctrl-E) go to its ends
+  Up, Down (Ctrl-P, Ctrl-N)      recall earlier lines of this run; Ctrl-R searches them
+  Tab                            completes an action
+  Ctrl-D                         on an empty line ends, as "quit" does
+The Windows console edits lines and recalls them (Up, Down, F7) by itself.
+
+)";
+
+constexpr const char* kNotices =
+    R"(Notices: on Linux the module writes each of its notices to standard error as "Caption: text";
+movra-host.exe writes each message box to standard error the same way when it comes up, so
+that it is seen without the desktop too.
+
+)";
+
+constexpr const char* kExitStatus =
+    R"(Exit status: 0 when every action succeeded; 1 when an action failed (a result other than 1,
 an open that gave no handle, an output left unwritten after a success, or a name written past
 its buffer); 2 for a usage error, a module that does not load or lacks an entry point.
 )";
+
+void showHelp() {
+    sayPartial(kUsage);
+    sayPartial(kActions);
+    sayPartial(kPromptKeys);
+    sayPartial(kNotices);
+    sayPartial(kExitStatus);
+}
+
+// The help action: what can be typed and how.
+void showActions() {
+    sayPartial(kActions);
+    sayPartial(kPromptKeys);
+}
 
 struct Options {
     std::optional<std::string> modulePath;
@@ -148,7 +187,7 @@ bool runActions(Session& session, const std::vector<Action>& actions, int& statu
             return false;
         }
         if (action.kind == ActionKind::Help) {
-            sayPartial(kHelp);
+            showActions();
             continue;
         }
         if (!session.run(action)) {
@@ -160,14 +199,14 @@ bool runActions(Session& session, const std::vector<Action>& actions, int& statu
 
 int runPrompt(Session& session) {
     int status = 0;
-    std::string line;
+    PromptReader reader;
     while (true) {
-        sayPartial("movra> ");
-        if (!std::getline(std::cin, line)) {
-            sayPartial("\n");
+        const std::optional<std::string> line = reader.read("movra> ");
+        if (!line) {
             return status;
         }
-        std::vector<std::string_view> words = splitWords(line);
+        reader.remember(*line);
+        std::vector<std::string_view> words = splitWords(*line);
         const auto actions = parseActions(words);
         if (!actions) {
             status = kExitUsage;
@@ -185,6 +224,7 @@ int run(const Options& options, const std::vector<Action>& actions) {
     if (options.observeDirectory) {
         observer.emplace(pathFromText(*options.observeDirectory));
     }
+    const NoticeEcho echo;
     const std::filesystem::path modulePath =
         options.modulePath ? std::filesystem::absolute(pathFromText(*options.modulePath))
                            : defaultModulePath();
@@ -225,7 +265,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (options->help) {
-        sayPartial(kHelp);
+        showHelp();
         return 0;
     }
     if (options->version) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,37 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Sets up the standard streams (no line-end translation) and keeps crash dialogs away.
 void prepareProcess();
+
+// Reads the prompt's lines.  On Linux, with a terminal on standard input and output, a line can
+// be edited and earlier lines recalled (libedit); otherwise (a pipe, a file, Windows, whose
+// console edits and recalls lines itself) the prompt is written and a plain line read.
+class PromptReader {
+  public:
+    PromptReader();
+    ~PromptReader();
+    PromptReader(const PromptReader&) = delete;
+    PromptReader& operator=(const PromptReader&) = delete;
+
+    // The next line without its line end; nothing at the end of input.
+    std::optional<std::string> read(const char* prompt);
+    // Keeps a line that was run, so that it can be recalled.
+    void remember(const std::string& line);
+
+  private:
+    bool editing_ = false;
+};
+
+// Shows a notice the module put up on this system's console too, for a user who cannot see the
+// desktop: on Windows each message box's caption and text go to standard error as
+// "Caption: text" once the box comes up, as the Linux module writes its notices itself.  Must be
+// set up on the thread that calls the module.
+class NoticeEcho {
+  public:
+    NoticeEcho();
+    ~NoticeEcho();
+    NoticeEcho(const NoticeEcho&) = delete;
+    NoticeEcho& operator=(const NoticeEcho&) = delete;
+};
 
 // Names of the files that --observe-dir fills.
 inline constexpr const char* kNoticeLogName = "notices.log";

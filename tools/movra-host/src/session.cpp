@@ -127,6 +127,36 @@ Session::Session(const DriverApi& api, std::function<void()> afterCall)
     : api_(api), afterCall_(std::move(afterCall)) {}
 
 bool Session::run(const Action& action) {
+    const bool withoutDriver = handle_ == MOVRA_NO_DRIVER;
+    const bool succeeded = dispatch(action);
+    const bool passesHandle = action.kind != ActionKind::Open && action.kind != ActionKind::Sleep &&
+                              action.kind != ActionKind::SetHandle &&
+                              action.kind != ActionKind::Help && action.kind != ActionKind::Quit;
+    if (!succeeded && withoutDriver && passesHandle) {
+        adviseOpening();
+    }
+    return succeeded;
+}
+
+void Session::adviseOpening() const {
+    switch (noDriver_) {
+        case NoDriver::NeverOpened:
+            complain("no driver is open: run \"open\" first");
+            break;
+        case NoDriver::OpenGaveNone:
+            complain(
+                "no driver is open: the last \"open\" gave none (its notice tells why); put "
+                "that right and run \"open\" again");
+            break;
+        case NoDriver::Closed:
+            complain("no driver is open: it was closed; run \"open\" again");
+            break;
+        case NoDriver::SetByHand:
+            break;  // asked for
+    }
+}
+
+bool Session::dispatch(const Action& action) {
     switch (action.kind) {
         case ActionKind::Open:
             return open();
@@ -168,6 +198,7 @@ bool Session::open() {
         lastOpened_ = handle_;
         say("OpenDriver(&handle) -> " + std::to_string(result) + ", handle " + handleText(handle_));
     } else {
+        noDriver_ = NoDriver::OpenGaveNone;
         say("OpenDriver(&handle) -> " + std::to_string(result) + ", no driver");
     }
     return result == 1 && handle_ != MOVRA_NO_DRIVER;
@@ -177,6 +208,7 @@ bool Session::close() {
     const int result = api_.closeDriver(handle_);
     afterCall_();
     handle_ = MOVRA_NO_DRIVER;
+    noDriver_ = NoDriver::Closed;
     say("CloseDriver(handle) -> " + std::to_string(result));
     return result == 1;
 }
@@ -331,6 +363,7 @@ bool Session::settle(int index, int timeoutMs) {
 }
 
 bool Session::setHandle(const Action& action) {
+    noDriver_ = NoDriver::SetByHand;
     switch (action.handle) {
         case HandleChoice::NoDriver:
             handle_ = MOVRA_NO_DRIVER;

@@ -33,10 +33,16 @@ class Session {
     Session(const DriverApi& api, std::function<void()> afterCall);
 
     // False when the action failed: a call's result other than 1, an open without a handle,
-    // or a call that misused its outputs.
+    // or a call that misused its outputs.  A call that failed while no driver was open is
+    // followed by a line on standard error that says what to do.
     bool run(const Action& action);
 
   private:
+    // Why the handle is "no driver", for the advice after a failed call.
+    enum class NoDriver { NeverOpened, OpenGaveNone, Closed, SetByHand };
+
+    bool dispatch(const Action& action);
+    void adviseOpening() const;
     bool open();
     bool close();
     bool count(int componentClass);
@@ -53,6 +59,7 @@ class Session {
     std::function<void()> afterCall_;
     DriverHandle handle_ = MOVRA_NO_DRIVER;
     DriverHandle lastOpened_ = MOVRA_NO_DRIVER;
+    NoDriver noDriver_ = NoDriver::NeverOpened;
 };
 
 }  // namespace movra::host

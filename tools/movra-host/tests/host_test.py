@@ -7,6 +7,7 @@ server, such as xvfb-run gives, so that message boxes can be shown and answered)
 
 import argparse
 import os
+import pty
 import re
 import select
 import shutil
@@ -263,7 +264,8 @@ class HostTest(unittest.TestCase):
                      "name:AXIS[,LEN]", "name:CLASS/INDEX[,LEN]", "usage:AXIS", "pos:AXIS",
                      "range:AXIS", "move:AXIS=TARGET", "settle:AXIS[,MS]", "list", "sleep:MS",
                      "handle:none", "handle:last", "handle:VALUE", "quit", "notices.log",
-                     "trace.log", "notice-icons.log", "Exit status"]:
+                     "trace.log", "notice-icons.log", "Exit status", "help", "Up, Down",
+                     "Caption: text", 'run "open" first']:
             self.assertIn(word, result.stdout)
 
     def test_missing_entry_points_are_named(self):
@@ -335,6 +337,101 @@ class HostTest(unittest.TestCase):
         self.assertEqual(result.stdout.splitlines()[1:], [
             "movra> " + OPENED, "movra> ContinuousGetPosition(handle, 5) -> 0"])
         self.assertEqual(result.returncode, 1)
+
+    def test_calls_without_a_driver_say_what_to_do(self):
+        """The call is still made and printed as ever; standard error tells how to get a
+        driver, according to why there is none, and nothing when the handle was set by hand."""
+        cases = [
+            ([], "pos:x", 'no driver is open: run "open" first'),
+            (["open", "close"], "range:y", 'no driver is open: it was closed; run "open" again'),
+            (["open", "handle:none"], "pos:x", None),
+        ]
+        for before, call, advice in cases:
+            with self.subTest(before=before, call=call):
+                result = run_host(["--module", host_path(OPTIONS.fake)] + before + [call])
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stdout.splitlines()[-1], r"^Continuous\w+\(handle, \d\) -> 0$")
+                if advice:
+                    self.assertIn("movra-host: " + advice + "\n", result.stderr)
+                else:
+                    self.assertNotIn("no driver is open", result.stderr)
+        # Observed, so that the notice of the failed open is answered on Windows.
+        failed = run_host(["--module", host_path(OPTIONS.fake), "--observe-dir",
+                           host_path(os.path.join(self.folder, "seen")), "open", "pos:x"],
+                          fake="no-port")
+        self.assertIn('movra-host: no driver is open: the last "open" gave none (its notice tells '
+                      'why); put that right and run "open" again', failed.stderr)
+        # A driver that is open gives no advice, even when a call fails.
+        refused = run_host(["--module", host_path(OPTIONS.fake), "open", "pos:5"])
+        self.assertEqual(refused.returncode, 1)
+        self.assertNotIn("no driver is open", refused.stderr)
+
+    def test_notices_reach_standard_error(self):
+        """With or without observing, each notice is on standard error as "Caption: text" (the
+        Linux module writes it; movra-host.exe copies each message box)."""
+        for observing in (True, False):
+            with self.subTest(observing=observing):
+                observe = (["--observe-dir", host_path(os.path.join(self.folder, "seen"))]
+                           if observing else [])
+                if OPTIONS.wine and not observing:
+                    continue  # a box nobody answers would wait for ever
+                result = run_host(["--module", host_path(OPTIONS.fake)] + observe
+                                  + ["open", "close"], fake="warn-on-close")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("Movra: Stage Y was still moving.\n", result.stderr)
+        result = run_host(["--module", host_path(OPTIONS.fake), "--observe-dir",
+                           host_path(os.path.join(self.folder, "seen")), "open"], fake="no-port")
+        self.assertIn("Error: The stage does not answer on COM3.\n", result.stderr)
+
+    def test_help_action_lists_the_actions_and_the_prompt_keys(self):
+        result = run_host(["--module", host_path(OPTIONS.fake)], stdin="help\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for text in ["movra> Actions (AXIS is x, y", "move:AXIS=TARGET", "handle:last",
+                     "Up, Down", "completes an action", 'run "open" first']:
+            self.assertIn(text, result.stdout)
+        self.assertNotIn("--observe-dir", result.stdout)
+
+    def test_prompt_at_a_terminal_edits_and_recalls_lines(self):
+        if OPTIONS.wine:
+            self.skipTest("the Windows console edits lines itself")
+        master, slave = pty.openpty()
+        environment = host_environment()
+        environment["TERM"] = "xterm"
+        environment["HOME"] = self.folder  # no ~/.editrc of the user's
+        process = subprocess.Popen(host_command(["--module", host_path(OPTIONS.fake)]),
+                                   stdin=slave, stdout=slave, stderr=slave, env=environment,
+                                   start_new_session=True)
+        os.close(slave)
+        self.addCleanup(os.close, master)
+        self.addCleanup(stop, process)
+        terminal = LiveOutput(Descriptor(master))
+        position = "ContinuousGetPosition(handle, 0) -> 0\r\n"
+
+        def type_line(keys):
+            os.write(master, keys)
+            return terminal.until("movra> ")
+
+        self.assertIn("module ", terminal.until("movra> "))
+        # Ctrl-A goes to the start of the line, where the missing letter is typed.
+        answer = type_line(b"os:x\x01p\r")
+        self.assertIn(position, answer)
+        self.assertIn('no driver is open: run "open" first', answer)
+        self.assertNotIn("is not an action", answer)
+        # Up recalls that line; Enter runs it again.
+        answer = type_line(b"\x1b[A\r")
+        self.assertIn(position, answer)
+        self.assertNotIn("^[[A", answer)
+        self.assertNotIn("is not an action", answer)
+        # Left moves back into the typed text, which is then changed in the middle.
+        answer = type_line(b"pos:yx\x1b[D\x7f\r")
+        self.assertIn(position, answer)
+        # Tab completes an action; Up twice reaches the line before the last.
+        self.assertIn(OPENED, type_line(b"ope\t\r"))
+        self.assertIn("ContinuousGetPosition(handle, 0) -> 1, position 0",
+                      type_line(b"\x1b[A\x1b[A\r"))
+        self.assertIn("completes an action", type_line(b"help\r"))
+        os.write(master, b"\x04")  # Ctrl-D at an empty line ends
+        self.assertEqual(process.wait(timeout=TIMEOUT), 1)
 
     def test_output_arrives_while_the_host_runs(self):
         process = subprocess.Popen(
@@ -409,6 +506,16 @@ def stop(process):
     for stream in (process.stdin, process.stdout, process.stderr):
         if stream is not None:
             stream.close()
+
+
+class Descriptor:
+    """A bare file descriptor where a stream is expected."""
+
+    def __init__(self, descriptor):
+        self.descriptor = descriptor
+
+    def fileno(self):
+        return self.descriptor
 
 
 class LiveOutput:

@@ -3,6 +3,7 @@
 //    which Windows hands debug output to a debug-output monitor when no debugger is attached;
 //  - notices: the message boxes it shows, read through a CBT hook on the calling thread when
 //    they are activated, and answered with OK.
+// It also echoes every message box to standard error, with or without observing.
 #include <windows.h>
 
 #include <algorithm>
@@ -330,6 +331,56 @@ void ObserverState::onActivate(HWND window) {
     appendLine(notices_, utf8FromWide(caption) + "\t" + escapeNoticeText(utf8FromWide(text)));
     appendLine(icons_, iconKind(window));
     PostMessageW(window, WM_COMMAND, IDOK, 0);
+}
+
+namespace {
+
+HHOOK echoHook = nullptr;
+std::set<HWND> echoed;
+
+void writeError(const std::wstring& line) {
+    // A console shows UTF-16 as it is; a pipe or a file gets UTF-8 like every other line.
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    std::fflush(stderr);
+    if (error != nullptr && error != INVALID_HANDLE_VALUE && GetConsoleMode(error, &mode) != 0) {
+        DWORD written = 0;
+        WriteConsoleW(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        return;
+    }
+    const std::string bytes = utf8FromWide(line);
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fflush(stderr);
+}
+
+LRESULT CALLBACK echoCbtHook(int code, WPARAM wparam, LPARAM lparam) {
+    const auto window = reinterpret_cast<HWND>(wparam);
+    if (code == HCBT_ACTIVATE && className(window) == L"#32770" && echoed.insert(window).second) {
+        const HWND textControl = GetDlgItem(window, kMessageBoxTextId);
+        const std::wstring text = textControl != nullptr ? windowText(textControl) : std::wstring();
+        writeError(windowText(window) + L": " + text + L"\n");
+    } else if (code == HCBT_DESTROYWND) {
+        echoed.erase(window);
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+}  // namespace
+
+NoticeEcho::NoticeEcho() {
+    echoHook = SetWindowsHookExW(WH_CBT, echoCbtHook, nullptr, GetCurrentThreadId());
+    if (echoHook == nullptr) {
+        complain("cannot hook message boxes, so notices show only on the desktop: " +
+                 systemErrorText(GetLastError()));
+    }
+}
+
+NoticeEcho::~NoticeEcho() {
+    if (echoHook != nullptr) {
+        UnhookWindowsHookEx(echoHook);
+        echoHook = nullptr;
+    }
+    echoed.clear();
 }
 
 Observer::Observer(const std::filesystem::path& directory)
