@@ -1,0 +1,735 @@
+#!/usr/bin/env python3
+"""Runs the Linux module against real serial drivers in a small QEMU guest (cases.py).
+
+  run_vm.py --host build/native/movra-host --module build/native/libmovra.so \\
+      --sim build/native/movra-sim --probe build/native/vm-probe --group uart|usb|unplug
+
+One boot per group.  The build's initramfs holds busybox, the USB modules the kernel needs
+(xhci, usbserial, ftdi_sio; the 8250 driver is built in), movra-host, libmovra.so, vm-probe and
+the shared libraries they need.  The guest has:
+
+  ttyS0    the kernel console (console.log in the run folder)
+  ttyS1    a 16550 UART (8250 driver) wired to one movra-sim
+  ttyUSB0  QEMU's FTDI adapter (usb-serial on qemu-xhci; ftdi_sio) wired to another movra-sim
+  ttyS2    a shell the runner sends commands to (its answer ends in "@@END <status>")
+  ttyS3    movra-host's prompt, which the runner talks to as the scenarios do over a pipe
+
+Both movra-sim terminals are opened by QEMU as host serial devices (-chardev serial), so the
+speed the guest sets on its port is set on the simulator's terminal.  The QEMU monitor (QMP on a
+Unix socket) removes and adds the USB adapter.  Every process started here is ended on every
+path, the guest with a QMP "quit" and then by signal.
+"""
+
+import argparse
+import base64
+import glob
+import json
+import lzma
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # leave no cache in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "scenarios"))
+import run_scenarios as common  # noqa: E402
+import cases as table  # noqa: E402
+
+Failure = common.Failure
+
+BOOT_TIMEOUT = 180        # seconds from starting QEMU to the guest's shell (TCG, loaded machine)
+COMMAND_TIMEOUT = 60      # one guest shell command
+NODE_TIMEOUT_MS = 60000   # a device node coming or going in the guest
+QMP_TIMEOUT = 30
+STOP_TIMEOUT = 15
+
+USB_MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
+GUEST_TOOLS = "/movra"
+GUEST_APPDATA = "/tmp/appdata"
+GUEST_OBSERVE = "/tmp/observed"
+PORTS = {"uart": "/dev/ttyS1", "usb": "/dev/ttyUSB0"}
+USB_DEVICE = {"driver": "usb-serial", "id": "ftdi", "chardev": "usbser", "bus": "xhci.0"}
+
+
+def log(text):
+    print(text)
+    sys.stdout.flush()
+
+
+# ---- The initramfs -----------------------------------------------------------------------
+
+def kernel_and_modules(options):
+    """The kernel image and its module folder: as given, else the newest installed pair."""
+    if options.kernel:
+        version = options.kernel_version or os.path.basename(options.kernel).replace(
+            "vmlinuz-", "")
+        return options.kernel, os.path.join("/lib/modules", version)
+    for image in sorted(glob.glob("/boot/vmlinuz-*"), reverse=True):
+        version = os.path.basename(image)[len("vmlinuz-"):]
+        if os.path.isfile(os.path.join("/lib/modules", version, "modules.dep")):
+            return image, os.path.join("/lib/modules", version)
+    raise Failure("no kernel in /boot with modules in /lib/modules: install linux-image-amd64 "
+                  "(scripts/install-deps.sh does)")
+
+
+def module_order(module_folder, wanted):
+    """The module files for `wanted` and everything they need, in loading order."""
+    depends = {}
+    with open(os.path.join(module_folder, "modules.dep")) as dep:
+        for line in dep:
+            path, _, needs = line.partition(":")
+            depends[path] = needs.split()
+
+    def name_of(path):
+        return re.sub(r"\.ko(\.xz|\.zst|\.gz)?$", "", os.path.basename(path)).replace("_", "-")
+
+    by_name = {name_of(path): path for path in depends}
+    order = []
+
+    def visit(path):
+        if path in order:
+            return
+        for need in reversed(depends[path]):
+            visit(need)
+        order.append(path)
+
+    for name in wanted:
+        key = name.replace("_", "-")
+        if key not in by_name:
+            raise Failure("kernel module %s not found in %s (built in? see the kernel's config)"
+                          % (name, module_folder))
+        visit(by_name[key])
+    return order
+
+
+def module_bytes(path):
+    with open(path, "rb") as file:
+        data = file.read()
+    if path.endswith(".xz"):
+        return lzma.decompress(data)
+    if path.endswith(".zst") or path.endswith(".gz"):
+        raise Failure("cannot unpack %s: only plain and .xz modules are handled" % path)
+    return data
+
+
+def shared_libraries(programs):
+    """The shared libraries (and the loader) the programs need, by their paths."""
+    found = set()
+    for program in programs:
+        listing = subprocess.run(["ldd", program], capture_output=True, text=True)
+        if listing.returncode != 0:
+            raise Failure("ldd %s failed: %s" % (program, listing.stderr.strip()))
+        for line in listing.stdout.splitlines():
+            match = re.search(r"(/\S+)", line.split("=>")[-1])
+            if match:
+                found.add(match.group(1))
+    return sorted(found)
+
+
+INIT = """#!/bin/sh
+/bin/busybox --install -s /bin
+export PATH=/bin:{tools}
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+for module in $(cat /modules/order); do
+    insmod /modules/$module || echo "insmod $module failed" >/dev/ttyS0
+done
+stty -F /dev/ttyS2 raw -echo
+stty -F /dev/ttyS3 raw -echo
+exec </dev/ttyS2 >/dev/ttyS2 2>&1
+vm-probe wait /dev/ttyUSB0 present {node_ms} >/dev/ttyS0
+echo "@@READY $(cut -d' ' -f1 /proc/uptime)"
+while IFS= read -r line; do
+    eval "$line" </dev/null
+    echo "@@END $?"
+done
+poweroff -f
+"""
+
+
+class Archive:
+    """A newc cpio archive, written as the kernel unpacks an initramfs."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.inode = 1
+        self.names = set()
+
+    def _entry(self, name, mode, content=b"", rdev=(0, 0)):
+        self.names.add(name)
+        header = "070701" + "".join("%08X" % value for value in (
+            self.inode, mode, 0, 0, 1, 0, len(content), 0, 0, rdev[0], rdev[1],
+            len(name) + 1, 0))
+        self.inode += 1
+        self.data += header.encode() + name.encode() + b"\0"
+        self.data += b"\0" * (-len(self.data) % 4)
+        self.data += content
+        self.data += b"\0" * (-len(self.data) % 4)
+
+    def folder(self, name):
+        parts = name.strip("/").split("/")
+        for at in range(1, len(parts) + 1):
+            path = "/".join(parts[:at])
+            if path not in self.names:
+                self._entry(path, stat.S_IFDIR | 0o755)
+
+    def file(self, name, content, mode=0o644):
+        name = name.strip("/")
+        if "/" in name:
+            self.folder(os.path.dirname(name))
+        self._entry(name, stat.S_IFREG | mode, content)
+
+    def link(self, name, target):
+        self._entry(name.strip("/"), stat.S_IFLNK | 0o777, target.encode())
+
+    def node(self, name, major, minor):
+        self._entry(name.strip("/"), stat.S_IFCHR | 0o600, rdev=(major, minor))
+
+    def finish(self):
+        self._entry("TRAILER!!!", 0)
+        return bytes(self.data)
+
+
+def make_initramfs(options, module_folder, path):
+    archive = Archive()
+    for name in ("bin", "proc", "sys", "dev", "tmp", "modules", GUEST_TOOLS):
+        archive.folder(name)
+    archive.node("dev/console", 5, 1)
+    busybox = shutil.which("busybox") or "/bin/busybox"
+    with open(busybox, "rb") as file:
+        archive.file("bin/busybox", file.read(), 0o755)
+    archive.link("bin/sh", "busybox")  # the init script's interpreter
+    programs = {"movra-host": options.host, "libmovra.so": options.module,
+                "vm-probe": options.probe}
+    for name, source in programs.items():
+        with open(source, "rb") as file:
+            archive.file(GUEST_TOOLS + "/" + name, file.read(), 0o755)
+    for library in shared_libraries(programs.values()):
+        with open(library, "rb") as file:
+            archive.file(library, file.read(), 0o755)
+    names = []
+    for module in module_order(module_folder, USB_MODULES):
+        name = re.sub(r"\.(xz|zst|gz)$", "", os.path.basename(module))
+        archive.file("modules/" + name, module_bytes(os.path.join(module_folder, module)))
+        names.append(name)
+    archive.file("modules/order", ("\n".join(names) + "\n").encode())
+    archive.file("init", INIT.format(tools=GUEST_TOOLS, node_ms=NODE_TIMEOUT_MS).encode(), 0o755)
+    with open(path, "wb") as file:
+        file.write(archive.finish())
+
+
+# ---- Channels to the guest ---------------------------------------------------------------
+
+class Channel:
+    """One accepted stream connection from QEMU, read up to markers with deadlines."""
+
+    def __init__(self, connection, name):
+        self.connection = connection
+        self.name = name
+        self.buffer = b""
+
+    def send(self, data):
+        self.connection.sendall(data)
+
+    def read_until(self, pattern, timeout, what):
+        """Reads until `pattern` (a compiled bytes regex) matches the buffer; returns the text
+        up to the end of the match and keeps the rest."""
+        deadline = time.monotonic() + timeout
+        while True:
+            match = pattern.search(self.buffer)
+            if match:
+                taken = self.buffer[:match.end()]
+                self.buffer = self.buffer[match.end():]
+                return taken, match
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise Failure("%s: no %s within %g s; received:\n%s" % (
+                    self.name, what, timeout, self.buffer.decode(errors="replace")[-2000:]))
+            ready = select.select([self.connection], [], [], remaining)[0]
+            if ready:
+                chunk = self.connection.recv(65536)
+                if not chunk:
+                    raise Failure("%s closed while waiting for %s; received:\n%s" % (
+                        self.name, what, self.buffer.decode(errors="replace")[-2000:]))
+                self.buffer += chunk
+
+    def drain(self):
+        """Whatever has arrived and not been read."""
+        while select.select([self.connection], [], [], 0)[0]:
+            chunk = self.connection.recv(65536)
+            if not chunk:
+                break
+            self.buffer += chunk
+        taken, self.buffer = self.buffer, b""
+        return taken
+
+    def close(self):
+        self.connection.close()
+
+
+class Monitor:
+    """QMP: commands with their answers, and the events that come between."""
+
+    def __init__(self, channel):
+        self.channel = channel
+        self.events = []
+        self.number = 0
+        self._message(lambda message: "QMP" in message, "the QMP greeting")
+        self.command("qmp_capabilities")
+
+    def _message(self, wanted, what, timeout=QMP_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while True:
+            line, _ = self.channel.read_until(re.compile(rb"\n"), max(0.1, deadline
+                                                                      - time.monotonic()), what)
+            message = json.loads(line)
+            if wanted(message):
+                return message
+            if "event" in message:
+                self.events.append(message)
+
+    def command(self, name, **arguments):
+        self.number += 1
+        tag = "c%d" % self.number
+        request = {"execute": name, "id": tag}
+        if arguments:
+            request["arguments"] = arguments
+        self.channel.send(json.dumps(request).encode() + b"\n")
+        answer = self._message(lambda message: message.get("id") == tag, "the answer to " + name)
+        if "error" in answer:
+            raise Failure("QMP %s: %s" % (name, answer["error"].get("desc")))
+        return answer.get("return")
+
+    def event(self, name, device, timeout=QMP_TIMEOUT):
+        """Waits for an event (or finds it among those already come)."""
+        def matches(message):
+            return (message.get("event") == name
+                    and message.get("data", {}).get("device") == device)
+        for at, message in enumerate(self.events):
+            if matches(message):
+                del self.events[at]
+                return message
+        return self._message(matches, "event %s of %s" % (name, device), timeout)
+
+
+def accelerator(choice):
+    """kvm when asked or, with auto, when /dev/kvm opens and the processor has VT-x or AMD-V
+    (without them KVM is there but stalls); tcg otherwise."""
+    if choice != "auto":
+        return choice
+    try:
+        with open("/proc/cpuinfo") as info:
+            flags = re.search(r"^flags\s*:(.*)$", info.read(), re.M)
+        extensions = flags is not None and ({"vmx", "svm"} & set(flags.group(1).split()))
+        descriptor = os.open("/dev/kvm", os.O_RDWR)
+        os.close(descriptor)
+    except OSError:
+        return "tcg"
+    return "kvm" if extensions else "tcg"
+
+
+class Guest:
+    """The QEMU guest with its two simulators."""
+
+    def __init__(self, options, folder):
+        self.options = options
+        self.folder = folder
+        self.process = None
+        self.listeners = []
+        self.channels = []
+        self.agent = self.session = self.monitor = None
+        self.sims = {}
+        self.boot_seconds = None
+        self.accel = accelerator(options.accel)
+
+    def start(self):
+        kernel, modules = kernel_and_modules(self.options)
+        initramfs = os.path.join(self.folder, "initramfs.cpio")
+        started = time.monotonic()
+        make_initramfs(self.options, modules, initramfs)
+        log("initramfs %s: %d kB in %.1f s (kernel %s)" % (
+            initramfs, os.path.getsize(initramfs) // 1024, time.monotonic() - started, kernel))
+
+        for port in ("uart", "usb"):
+            folder = os.path.join(self.folder, "sim-" + port)
+            os.makedirs(folder)
+            self.sims[port] = common.Simulator(self.options.sim, folder,
+                                               os.path.join(folder, "tty"), [])
+
+        sockets = {}
+        for name in ("agent", "session", "qmp"):
+            path = os.path.join(self.folder, name + ".sock")
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(path)
+            listener.listen(1)
+            self.listeners.append(listener)
+            sockets[name] = (listener, path)
+
+        command = [
+            self.options.qemu, "-nodefaults", "-no-user-config", "-machine", "pc",
+            "-accel", self.accel, "-m", "256", "-smp", "1", "-display", "none", "-no-reboot",
+            "-kernel", kernel, "-initrd", initramfs,
+            "-append", "console=ttyS0 panic=-1 quiet",
+            "-chardev", "file,id=console,path=" + os.path.join(self.folder, "console.log"),
+            "-serial", "chardev:console",
+            "-chardev", "serial,id=uart,path=" + self.sims["uart"].pty,
+            "-serial", "chardev:uart",
+            "-chardev", "socket,id=agent,path=" + sockets["agent"][1],
+            "-serial", "chardev:agent",
+            "-chardev", "socket,id=session,path=" + sockets["session"][1],
+            "-serial", "chardev:session",
+            "-chardev", "socket,id=qmp,path=" + sockets["qmp"][1],
+            "-mon", "chardev=qmp,mode=control",
+            "-device", "qemu-xhci,id=xhci",
+            "-chardev", "serial,id=usbser,path=" + self.sims["usb"].pty,
+            "-device", "usb-serial,id=ftdi,bus=xhci.0,chardev=usbser",
+        ]
+        self.errors = open(os.path.join(self.folder, "qemu-stderr.txt"), "w+b")
+        started = time.monotonic()
+        # A process group of its own but not a session: a session leader would take the first
+        # terminal it opens (a simulator's) as its controlling one, and be hung up with it when
+        # that simulator stops.
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=self.errors, stderr=self.errors,
+                                        process_group=0,
+                                        preexec_fn=common.end_with_parent)
+        accepted = {}
+        for name, (listener, _) in sockets.items():
+            deadline = time.monotonic() + BOOT_TIMEOUT
+            while name not in accepted:
+                if self.process.poll() is not None:
+                    raise Failure("QEMU ended at start (%s): %s" % (
+                        self.process.returncode, self.error_text()))
+                ready = select.select([listener], [], [], min(1.0, max(0, deadline
+                                                                      - time.monotonic())))
+                if ready[0]:
+                    connection, _ = listener.accept()
+                    accepted[name] = Channel(connection, name)
+                elif time.monotonic() > deadline:
+                    raise Failure("QEMU did not connect its %s channel within %d s"
+                                  % (name, BOOT_TIMEOUT))
+        self.channels = list(accepted.values())
+        self.agent, self.session = accepted["agent"], accepted["session"]
+        self.monitor = Monitor(accepted["qmp"])
+        _, match = self.agent.read_until(re.compile(rb"@@READY ([0-9.]+)\n"), BOOT_TIMEOUT,
+                                         "ready line from the guest")
+        self.boot_seconds = time.monotonic() - started
+        log("guest ready after %.1f s (%s; guest uptime %s s)" % (
+            self.boot_seconds, self.accel, match.group(1).decode()))
+
+    def error_text(self):
+        self.errors.seek(0)
+        return self.errors.read().decode(errors="replace").strip()
+
+    def run(self, command, timeout=COMMAND_TIMEOUT):
+        """Runs a shell command in the guest; its exit status and output."""
+        self.agent.send(command.encode() + b"\n")
+        text, match = self.agent.read_until(re.compile(rb"@@END (\d+)\n"), timeout,
+                                            "end of %r" % command)
+        return int(match.group(1)), text[:match.start()].decode(errors="replace")
+
+    def must(self, command, timeout=COMMAND_TIMEOUT):
+        status, text = self.run(command, timeout)
+        if status != 0:
+            raise Failure("guest command %r failed (%d): %s" % (command, status, text.strip()))
+        return text
+
+    def write_file(self, path, content):
+        encoded = base64.b64encode(content.encode()).decode()
+        self.must("mkdir -p '%s' && echo %s | base64 -d > '%s'"
+                  % (os.path.dirname(path), encoded, path))
+
+    def unplug(self):
+        self.monitor.command("device_del", id=USB_DEVICE["id"])
+        self.monitor.event("DEVICE_DELETED", USB_DEVICE["id"])
+
+    def plug(self):
+        self.monitor.command("device_add", **USB_DEVICE)
+
+    def stop(self):
+        for channel in self.channels:
+            if channel.name == "qmp" and self.process and self.process.poll() is None:
+                try:
+                    channel.send(b'{"execute": "quit"}\n')
+                except OSError:
+                    pass
+        if self.process is not None:
+            try:
+                self.process.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                common.stop_group(self.process)
+            common.stop_group(self.process)
+            self.errors.close()
+        for channel in self.channels:
+            channel.close()
+        for listener in self.listeners:
+            listener.close()
+        statuses = {}
+        for port, sim in self.sims.items():
+            statuses[port] = sim.stop()
+        return statuses
+
+
+# ---- Cases -------------------------------------------------------------------------------
+
+class SimLog:
+    """The lines one simulator received since a mark."""
+
+    def __init__(self, sim):
+        self.sim = sim
+        self.start = len(sim.received())
+
+    def lines(self):
+        return self.sim.received()[self.start:]
+
+    def wait_for(self, line, count, timeout):
+        """Waits until `line` has been received `count` times since the mark.  The log is a
+        file the simulator appends to: it is read again every 20 ms until then."""
+        deadline = time.monotonic() + timeout
+        while self.lines().count(line) < count:
+            if time.monotonic() > deadline:
+                raise Failure("the controller did not receive %r %d times within %g s; it "
+                              "received %r" % (line, count, timeout, self.lines()))
+            time.sleep(0.02)
+
+
+PROMPT = re.compile(re.escape(common.PROMPT))
+
+
+def run_case(guest, case, folder):
+    """Runs one case; the list of problems found (empty when it passed)."""
+    port = PORTS[case.port]
+    sim = guest.sims[case.port]
+    places = {"{port}": port, "{ini}": GUEST_APPDATA + "/Movra Technologies/MetaMorph.ini",
+              "{folder}": GUEST_APPDATA + "/Movra Technologies"}
+    for command in table.RESET + case.controls:
+        sim.control(command)
+    guest.must("rm -rf '%s' '%s'" % (GUEST_APPDATA, GUEST_OBSERVE))
+    guest.write_file(places["{ini}"], common.fill(case.settings, places))
+    received = SimLog(sim)
+    problems = []
+    notes = []
+    started = time.monotonic()
+    guest.must("APPDATA=%s movra-host --module %s/libmovra.so --observe-dir %s </dev/ttyS3 "
+               ">/dev/ttyS3 2>/tmp/host-stderr & HOSTPID=$!"
+               % (GUEST_APPDATA, GUEST_TOOLS, GUEST_OBSERVE))
+    deadline = started + case.timeout
+    output = b""
+
+    def prompt():
+        nonlocal output
+        text, _ = guest.session.read_until(PROMPT, max(0.1, deadline - time.monotonic()),
+                                           "movra-host's prompt")
+        output += text
+
+    try:
+        prompt()
+        for words, during, after in table.runs(case.actions):
+            if words:
+                guest.session.send(" ".join(words).encode() + b"\n")
+            for step in during:
+                received.wait_for(step.line, step.count, deadline - time.monotonic())
+                sent = time.monotonic()
+                guest.unplug()
+                notes.append("unplugged %.0f ms after the controller received %r"
+                             % ((time.monotonic() - sent) * 1000, step.line))
+                step.at = time.monotonic()
+            if words:
+                prompt()
+            for step in during:
+                notes.append("the call ended %.0f ms after the adapter was removed"
+                             % ((time.monotonic() - step.at) * 1000))
+                guest.must("vm-probe wait %s absent %d" % (port, NODE_TIMEOUT_MS))
+            for step in after:
+                if isinstance(step, table.Control):
+                    sim.control(step.command)
+                elif isinstance(step, table.Check):
+                    status, text = guest.run("vm-probe line %s%s" % (
+                        port, " $HOSTPID" if step.held else ""))
+                    notes.append(text.strip())
+                    problems += check_line(step, text.strip())
+                elif isinstance(step, table.Unplug):
+                    guest.unplug()
+                    guest.must("vm-probe wait %s absent %d" % (port, NODE_TIMEOUT_MS))
+                elif isinstance(step, table.Plug):
+                    guest.plug()
+                    guest.must("vm-probe wait %s present %d" % (port, NODE_TIMEOUT_MS))
+                elif isinstance(step, table.StopSim):
+                    logged = received.lines()
+                    sim.stop()
+                    received.lines = lambda: logged
+                else:
+                    raise Failure("unknown step %r" % (step,))
+        guest.session.send(b"quit\n")
+        status = int(guest.must("wait $HOSTPID; echo \"exit $?\"").split()[-1])
+        output += guest.session.drain()
+    except Failure:
+        guest.run("kill -9 $HOSTPID; wait $HOSTPID")
+        guest.session.drain()
+        raise
+    seconds = time.monotonic() - started
+
+    text = output.decode(errors="replace").replace(common.PROMPT.decode(), "")
+    lines = [line for line in text.splitlines()]
+    while lines and lines[-1] == "":
+        lines.pop()
+    notices = guest.must("cat %s/notices.log" % GUEST_OBSERVE).splitlines()
+    trace = guest.must("cat %s/trace.log" % GUEST_OBSERVE)
+    errors = guest.must("cat /tmp/host-stderr")
+
+    module_line = "module %s/libmovra.so" % GUEST_TOOLS
+    if not lines or lines[0] != module_line:
+        problems.append("first output line %r, expected %r; standard error: %s"
+                        % (lines[0] if lines else None, module_line, errors))
+    expected_output = [common.fill(line, places) for line in case.output]
+    problems += common.diff("output", expected_output,
+                            common.lines_matching(expected_output, lines[1:]))
+    if status != case.exit:
+        problems.append("movra-host exit status %d, expected %d" % (status, case.exit))
+    expected_notices = [common.escape_notice(common.fill(caption, places)) + "\t"
+                        + common.escape_notice(common.fill(body, places))
+                        for caption, body in case.notices]
+    problems += common.diff("notices", expected_notices, notices)
+    actual_trace = common.trace_pieces(trace)
+    expected_trace, repeat_problems = common.expand_repeats(
+        [item if isinstance(item, (table.Repeat, table.OneOf)) else common.fill(item, places)
+         for item in case.trace], actual_trace,
+        lambda a, b: b in a.texts if isinstance(a, table.OneOf) else a == b)
+    problems += ["trace: " + problem for problem in repeat_problems]
+    # Each OneOf stands for the text found at its place when that is one of its texts.
+    expected_trace = [
+        (actual_trace[at] if at < len(actual_trace) and actual_trace[at] in item.texts
+         else item.texts[0]) if isinstance(item, table.OneOf) else item
+        for at, item in enumerate(expected_trace)]
+    problems += common.diff("trace", common.trace_pieces("".join(expected_trace)),
+                            common.trace_pieces(trace))
+    expected_log, repeat_problems = common.expand_repeats(case.sim_log, received.lines(),
+                                                          lambda a, b: a == b)
+    problems += ["controller log: " + problem for problem in repeat_problems]
+    problems += common.diff("received by the controller", expected_log, received.lines())
+    if case.line_speed is not None:
+        speed = common.terminal_speed(sim.pty)
+        if speed != case.line_speed:
+            problems.append("the controller's line runs at %s, expected %s"
+                            % (speed, case.line_speed))
+    return problems, notes, seconds
+
+
+def check_line(step, text):
+    """Compares a vm-probe line with the fields a Check expects."""
+    fields = dict(item.split("=", 1) for item in text.split()[2:] if "=" in item)
+    problems = []
+    for name, value in step.expect.items():
+        if fields.get(name) != str(value):
+            problems.append("line state %s=%s, expected %s (%s)"
+                            % (name, fields.get(name), value, text))
+    return problems
+
+
+def main(arguments):
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--list", action="store_true", help="print the groups and stop")
+    parser.add_argument("--host", help="movra-host")
+    parser.add_argument("--module", help="libmovra.so")
+    parser.add_argument("--sim", help="movra-sim")
+    parser.add_argument("--probe", help="vm-probe")
+    parser.add_argument("--group", action="append", default=[],
+                        help="run this group of cases, in one boot (may be repeated)")
+    parser.add_argument("--case", action="append", default=[],
+                        help="run only this case (may be repeated)")
+    parser.add_argument("--qemu", default="qemu-system-x86_64", help="the QEMU program")
+    parser.add_argument("--kernel", help="the kernel image (default: the newest in /boot)")
+    parser.add_argument("--kernel-version", help="its module folder's name under /lib/modules")
+    parser.add_argument("--accel", choices=("auto", "kvm", "tcg"), default="auto",
+                        help="kvm or tcg (default auto: kvm when the processor has VT-x or "
+                             "AMD-V and /dev/kvm opens)")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the run folder (initramfs, console log, simulator logs)")
+    options = parser.parse_args(arguments)
+    groups = table.groups()
+    if options.list:
+        for name in groups:
+            print(name)
+        return 0
+    missing = [name for name in ("host", "module", "sim", "probe")
+               if getattr(options, name) is None]
+    if missing:
+        parser.error("needs " + ", ".join("--" + name for name in missing))
+    for name in ("host", "module", "sim", "probe"):
+        path = os.path.abspath(getattr(options, name))
+        if not os.path.isfile(path):
+            print("no such file: " + path, file=sys.stderr)
+            return 2
+        setattr(options, name, path)
+    if shutil.which(options.qemu) is None:
+        print("no %s: install qemu-system-x86 (scripts/install-deps.sh does)" % options.qemu,
+              file=sys.stderr)
+        return 1
+    chosen = options.group or list(groups)
+    unknown = [name for name in chosen if name not in groups]
+    if unknown:
+        print("no group named " + ", ".join(unknown), file=sys.stderr)
+        return 2
+
+    passed = failed = 0
+    started = time.monotonic()
+    for group in chosen:
+        folder = tempfile.mkdtemp(prefix="mvm-", dir="/tmp")
+        guest = Guest(options, folder)
+        try:
+            try:
+                guest.start()
+            except (Failure, OSError) as error:
+                log("FAIL %s: the guest did not start: %s" % (group, error))
+                console = os.path.join(folder, "console.log")
+                if os.path.exists(console):
+                    with open(console, errors="replace") as file:
+                        log("console:\n" + file.read()[-3000:])
+                failed += 1
+                continue
+            for case in groups[group]:
+                if options.case and case.name not in options.case:
+                    continue
+                try:
+                    problems, notes, seconds = run_case(guest, case, folder)
+                except (Failure, OSError) as error:
+                    problems, notes, seconds = [str(error)], [], 0
+                for note in notes:
+                    log("    note: " + note)
+                if problems:
+                    failed += 1
+                    log("FAIL %s [%s]" % (case.name, group))
+                    for problem in problems:
+                        log("    " + problem)
+                else:
+                    passed += 1
+                    log("PASS %s [%s] %.1f s" % (case.name, group, seconds))
+        finally:
+            statuses = guest.stop()
+            for port, status in statuses.items():
+                if status != 0:
+                    log("FAIL movra-sim (%s) exited with %s" % (port, status))
+                    failed += 1
+            if options.keep:
+                log("kept " + folder)
+            else:
+                shutil.rmtree(folder, ignore_errors=True)
+    log("vm: %d cases in %.0f s" % (passed + failed, time.monotonic() - started))
+    log("%d passed, %d failed" % (passed, failed))
+    return 1 if failed or not passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
