@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from scenarios import (  # noqa: E402
     CLEAR, CLOSED, COMMUNICATION, Control, FINDRANGE, MAX_X, MAX_Y, MIN_X, MIN_Y, NOT_OPENED,
     OPENED, POLL, POS_X, POS_Y, Repeat, T_CLOSE, T_MOVE, T_OPEN, T_POS, T_RANGE,
-    T_RECEIVE_ERROR, T_SEND_ERROR, actions, ini, move_x, move_y)
+    T_RECEIVE_ERROR, T_SEND_ERROR, actions, connect_failure, ini, move_x, move_y)
 
 __all__ = ["Control", "Repeat"]
 
@@ -51,7 +51,7 @@ def free(**expect):
 
 @dataclass
 class Unplug:
-    pass
+    node: str = None   # the device node that goes away (default: the case's port)
 
 
 @dataclass
@@ -63,7 +63,7 @@ class UnplugDuring:
 
 @dataclass
 class Plug:
-    pass
+    node: str = None   # the device node the adapter comes back as (default: the case's port)
 
 
 @dataclass
@@ -231,6 +231,23 @@ CASES = [
         trace=[T_OPEN, T_POS, POS_X, T_RECEIVE_ERROR, T_POS, POS_X, T_SEND_ERROR]
         + MOVE_AFTER_UNPLUG["trace"] + [T_CLOSE] + REOPENED["trace"],
         sim_log=[POS_X] + REOPENED["sim_log"]),
+    Case(
+        # Put back while the driver still holds the removed port: the kernel cannot give the
+        # adapter its old name yet, so it comes back as ttyUSB1 and an open of ttyUSB0 fails
+        # with the connect notice.  Once the old port is closed, a removal and a new plug-in
+        # bring ttyUSB0 back.
+        name="usb-replugged-while-still-open",
+        group="unplug", port="usb",
+        settings=ini(),
+        controls=["warnings none", "position 2 42"],
+        actions=actions("open") + [Unplug(), Plug("/dev/ttyUSB1")]
+        + actions("open handle:last close") + [Unplug("/dev/ttyUSB1"), Plug()]
+        + REOPENED["actions"],
+        output=[OPENED, NOT_OPENED, "handle set to {handle}", CLOSED] + REOPENED["output"],
+        exit=1,
+        notices=[connect_failure("{port}")],
+        trace=[T_OPEN, T_OPEN, T_CLOSE] + REOPENED["trace"],
+        sim_log=REOPENED["sim_log"]),
     Case(
         # Removed while homing polls the busy controller: the poll under way (its write or its
         # read, whichever the removal meets) fails, the open fails with the homing notice and

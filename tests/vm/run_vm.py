@@ -439,6 +439,14 @@ class Guest:
                                             "end of %r" % command)
         return int(match.group(1)), text[:match.start()].decode(errors="replace")
 
+    def resync(self):
+        """Reads past whatever an earlier command that was given up on still prints."""
+        self.syncs = getattr(self, "syncs", 0) + 1
+        marker = "@@SYNC%d" % self.syncs
+        self.agent.send(("echo %s\n" % marker).encode())
+        self.agent.read_until(re.compile(re.escape(marker.encode()) + rb"\n@@END 0\n"),
+                              COMMAND_TIMEOUT * 2, "the shell's answer to " + marker)
+
     def must(self, command, timeout=COMMAND_TIMEOUT):
         status, text = self.run(command, timeout)
         if status != 0:
@@ -561,10 +569,12 @@ def run_case(guest, case, folder):
                     problems += check_line(step, text.strip())
                 elif isinstance(step, table.Unplug):
                     guest.unplug()
-                    guest.must("vm-probe wait %s absent %d" % (port, NODE_TIMEOUT_MS))
+                    guest.must("vm-probe wait %s absent %d" % (step.node or port,
+                                                               NODE_TIMEOUT_MS))
                 elif isinstance(step, table.Plug):
                     guest.plug()
-                    guest.must("vm-probe wait %s present %d" % (port, NODE_TIMEOUT_MS))
+                    guest.must("vm-probe wait %s present %d" % (step.node or port,
+                                                                NODE_TIMEOUT_MS))
                 elif isinstance(step, table.StopSim):
                     logged = received.lines()
                     sim.stop()
@@ -575,6 +585,7 @@ def run_case(guest, case, folder):
         status = int(guest.must("wait $HOSTPID; echo \"exit $?\"").split()[-1])
         output += guest.session.drain()
     except Failure:
+        guest.resync()
         guest.run("kill -9 $HOSTPID; wait $HOSTPID")
         guest.session.drain()
         raise
@@ -608,6 +619,9 @@ def run_case(guest, case, folder):
         lambda a, b: b in a.texts if isinstance(a, table.OneOf) else a == b)
     problems += ["trace: " + problem for problem in repeat_problems]
     # Each OneOf stands for the text found at its place when that is one of its texts.
+    for at, item in enumerate(expected_trace):
+        if isinstance(item, table.OneOf) and at < len(actual_trace):
+            notes.append("trace has %r where one of %r may be" % (actual_trace[at], item.texts))
     expected_trace = [
         (actual_trace[at] if at < len(actual_trace) and actual_trace[at] in item.texts
          else item.texts[0]) if isinstance(item, table.OneOf) else item
