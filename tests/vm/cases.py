@@ -93,10 +93,10 @@ class Case:
     timeout: float = 180
 
 
-# Each case's simulator starts from this: no faults, homing done at once, WR pending, both axes
+# Each case's simulator starts from this: no faults, a controller at 115200, homing done at once, WR pending, both axes
 # at 0 within 0..100000, and moves that end at once (so that a position read after a move shows
 # the target without a wait).
-RESET = ["fault clear", "home-time 0", "warnings WR", "unpark all", "limits 1 0 100000",
+RESET = ["fault clear", "baud 115200", "home-time 0", "warnings WR", "unpark all", "limits 1 0 100000",
          "limits 2 0 100000", "position 1 0", "position 2 0", "speed 1000000000"]
 
 # The line state the module asks for, as the driver holds it while the port is open...
@@ -144,18 +144,36 @@ def session(group, port):
 
 
 def open_9600(group, port):
-    """The open at 9600: the driver holds 9600 and the simulator's line was set to it."""
+    """The open at 9600: the driver holds 9600, and the controller, itself at 9600, hears the
+    commands (QEMU set the simulator's line to the guest's speed)."""
     return Case(
         name=port + "-open-9600",
         group=group, port=port,
         settings=ini(extra="baudrate=9600\n"),
-        controls=["warnings none", "position 2 77"],
+        controls=["baud 9600", "warnings none", "position 2 77"],
         actions=["open", held(speed=9600, ispeed=9600, **RAW_8N1)]
         + actions("pos:x range:x close") + [free(**RELEASED)],
         output=[OPENED, "ContinuousGetPosition(handle, 0) -> 1, position 77",
                 "ContinuousGetRange(handle, 0) -> 1, minimum 0, maximum 100000", CLOSED],
         trace=[T_OPEN, T_POS, POS_X, T_RANGE, MIN_X, MAX_X, T_CLOSE],
         sim_log=[POS_X, MIN_X, MAX_X],
+        line_speed=9600)
+
+
+def baud_mismatch(group, port):
+    """The module at 9600, the controller at 115200: what each side sends reaches the other as
+    garbage, as on a cable, so no command is taken and every exchange ends at its time-out.
+    (The simulator's log holds the bytes that reached its terminal, not what it made of them.)"""
+    return Case(
+        name=port + "-baud-mismatch",
+        group=group, port=port,
+        settings=ini(extra="baudrate=9600\n"),
+        controls=["warnings none", "position 2 77"],
+        actions=actions("open pos:x close"),
+        output=[OPENED, POS_FAILED_X, CLOSED],
+        exit=1,
+        trace=[T_OPEN, T_POS, POS_X, T_RECEIVE_ERROR, T_CLOSE],
+        sim_log=[POS_X],
         line_speed=9600)
 
 
@@ -178,6 +196,7 @@ REOPENED = dict(
 CASES = [
     session("uart", "uart"),
     open_9600("uart", "uart"),
+    baud_mismatch("uart", "uart"),
     Case(
         # The controller goes away: nothing on a UART tells, so each exchange ends at its read
         # time-out (2 s) and the next one tries again.
@@ -196,6 +215,7 @@ CASES = [
 
     session("usb", "usb"),
     open_9600("usb", "usb"),
+    baud_mismatch("usb", "usb"),
 
     Case(
         # Removed between two calls: every later call fails at once, close works, and once the
