@@ -147,14 +147,19 @@ for module in $(cat /modules/order); do
 done
 stty -F /dev/ttyS2 raw -echo
 stty -F /dev/ttyS3 raw -echo
-exec </dev/ttyS2 >/dev/ttyS2 2>&1
-vm-probe wait /dev/ttyUSB0 present {node_ms} >/dev/ttyS0
+# The shell the runner drives is a child of this one, so that processes it leaves running
+# become this one's children when their own parent ends, and it never sees them end: a
+# signal arriving while it reads would cut the line it is reading.
+sh /agent </dev/ttyS2 >/dev/ttyS2 2>&1
+poweroff -f
+"""
+
+AGENT = """vm-probe wait /dev/ttyUSB0 present {node_ms} >/dev/ttyS0
 echo "@@READY $(cut -d' ' -f1 /proc/uptime)"
 while IFS= read -r line; do
     eval "$line" </dev/null
     echo "@@END $?"
 done
-poweroff -f
 """
 
 
@@ -224,7 +229,8 @@ def make_initramfs(options, module_folder, path):
         archive.file("modules/" + name, module_bytes(os.path.join(module_folder, module)))
         names.append(name)
     archive.file("modules/order", ("\n".join(names) + "\n").encode())
-    archive.file("init", INIT.format(tools=GUEST_TOOLS, node_ms=NODE_TIMEOUT_MS).encode(), 0o755)
+    archive.file("init", INIT.format(tools=GUEST_TOOLS).encode(), 0o755)
+    archive.file("agent", AGENT.format(node_ms=NODE_TIMEOUT_MS).encode(), 0o755)
     with open(path, "wb") as file:
         file.write(archive.finish())
 
@@ -240,7 +246,10 @@ class Channel:
         self.buffer = b""
 
     def send(self, data):
-        self.connection.sendall(data)
+        try:
+            self.connection.sendall(data)
+        except OSError as error:
+            raise Failure("%s: cannot send %r: %s" % (self.name, data[:60], error))
 
     def read_until(self, pattern, timeout, what):
         """Reads until `pattern` (a compiled bytes regex) matches the buffer; returns the text
@@ -529,8 +538,11 @@ def run_case(guest, case, folder):
     problems = []
     notes = []
     started = time.monotonic()
-    guest.must("APPDATA=%s movra-host --module %s/libmovra.so --observe-dir %s </dev/ttyS3 "
-               ">/dev/ttyS3 2>/tmp/host-stderr & HOSTPID=$!"
+    # Started by a subshell that ends at once, so that it is not the guest shell's child (see
+    # INIT); its exit status is left in a file, renamed into place when complete.
+    guest.must("rm -f /tmp/host-exit; ( (APPDATA=%s movra-host --module %s/libmovra.so "
+               "--observe-dir %s </dev/ttyS3 >/dev/ttyS3 2>/tmp/host-stderr; "
+               "echo $? >/tmp/host-exit.new; mv /tmp/host-exit.new /tmp/host-exit) & )"
                % (GUEST_APPDATA, GUEST_TOOLS, GUEST_OBSERVE))
     deadline = started + case.timeout
     output = b""
@@ -564,7 +576,7 @@ def run_case(guest, case, folder):
                     sim.control(step.command)
                 elif isinstance(step, table.Check):
                     status, text = guest.run("vm-probe line %s%s" % (
-                        port, " $HOSTPID" if step.held else ""))
+                        port, " $(pidof movra-host)" if step.held else ""))
                     notes.append(text.strip())
                     problems += check_line(step, text.strip())
                 elif isinstance(step, table.Unplug):
@@ -582,11 +594,12 @@ def run_case(guest, case, folder):
                 else:
                     raise Failure("unknown step %r" % (step,))
         guest.session.send(b"quit\n")
-        status = int(guest.must("wait $HOSTPID; echo \"exit $?\"").split()[-1])
+        status = int(guest.must("vm-probe wait /tmp/host-exit present %d >/dev/null && "
+                                "cat /tmp/host-exit" % NODE_TIMEOUT_MS).split()[-1])
         output += guest.session.drain()
     except Failure:
         guest.resync()
-        guest.run("kill -9 $HOSTPID; wait $HOSTPID")
+        guest.run("kill -9 $(pidof movra-host)")
         guest.session.drain()
         raise
     seconds = time.monotonic() - started
@@ -720,6 +733,9 @@ def main(arguments):
                     problems, notes, seconds = run_case(guest, case, folder)
                 except (Failure, OSError) as error:
                     problems, notes, seconds = [str(error)], [], 0
+                    if guest.process.poll() is not None:
+                        problems.append("QEMU ended (%s): %s" % (guest.process.returncode,
+                                                                 guest.error_text()))
                 for note in notes:
                     log("    note: " + note)
                 if problems:
@@ -727,6 +743,13 @@ def main(arguments):
                     log("FAIL %s [%s]" % (case.name, group))
                     for problem in problems:
                         log("    " + problem)
+                    if guest.process.poll() is None:
+                        try:
+                            guest.resync()
+                            log("    the guest's serial ports (oe: overruns, fe: framing "
+                                "errors):\n" + guest.run("cat /proc/tty/driver/serial")[1])
+                        except Failure as error:
+                            log("    the guest's shell does not answer: %s" % error)
                 else:
                     passed += 1
                     log("PASS %s [%s] %.1f s" % (case.name, group, seconds))

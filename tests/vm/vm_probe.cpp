@@ -3,7 +3,7 @@
 // device node to come or go.
 //
 //   vm-probe line PATH [PID]              one line describing the port's state
-//   vm-probe wait PATH present|absent MS  until the node is there (or gone)
+//   vm-probe wait PATH present|absent MS  until the node (or file) is there, or gone
 //
 // "line" reads the termios settings, the modem lines and the exclusive flag
 // through a copy of the holder's own descriptor (pidfd_getfd), looks for the
@@ -225,7 +225,8 @@ int Wait(const char* path, bool wanted, long long timeoutMs) {
     folder = slash == std::string::npos || slash == 0 ? "/" : folder.substr(0, slash);
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch < 0 ||
-        ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_DELETE | IN_ATTRIB) < 0) {
+        ::inotify_add_watch(watch, folder.c_str(),
+                            IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
         std::printf("wait %s: cannot watch %s (%s)\n", path, folder.c_str(), std::strerror(errno));
         return 1;
     }
