@@ -341,6 +341,34 @@ TEST_F(Pty, ReadAfterHangUpFails) {
     EXPECT_FALSE(WritePort(port_, "x", 1, written));
 }
 
+// A USB adapter pulled out hangs up the descriptor the driver holds: read()
+// then returns 0 at once, again and again, and writes fail.  A read of 0 is a
+// failed read: not a byte, and no waiting for the time-out.  (TIOCVHANGUP
+// hangs up the pseudo-terminal the same way; it needs CAP_SYS_ADMIN.)
+TEST_F(Pty, ReadOnAHungUpPortFailsAtOnce) {
+    ASSERT_NE(Open(), NoHandle());
+    ASSERT_TRUE(SetPortTimeouts(port_, kCoreTimeouts));
+    const int other = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (other < 0 || ::ioctl(other, TIOCVHANGUP) != 0) {
+        if (other >= 0) {
+            ::close(other);
+        }
+        GTEST_SKIP() << "cannot hang up the terminal here (needs CAP_SYS_ADMIN): "
+                     << std::strerror(errno);
+    }
+    ::close(other);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        unsigned char byte = 0;
+        std::uint32_t count = 9;
+        const auto start = Clock::now();
+        EXPECT_FALSE(ReadPort(port_, &byte, count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_LT(MsSince(start), 1000);  // not the 2000 ms time-out
+    }
+    std::uint32_t written = 9;
+    EXPECT_FALSE(WritePort(port_, "x", 1, written));
+}
+
 TEST_F(Pty, WriteGivesTheCount) {
     ASSERT_NE(Open(), NoHandle());
     ASSERT_TRUE(SetPortTimeouts(port_, kCoreTimeouts));
