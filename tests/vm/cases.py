@@ -58,7 +58,6 @@ class Unplug:
 class UnplugDuring:
     line: str
     count: int = 1
-    at: float = 0.0
 
 
 @dataclass

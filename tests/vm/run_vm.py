@@ -525,7 +525,8 @@ PROMPT = re.compile(re.escape(common.PROMPT))
 
 
 def run_case(guest, case, folder):
-    """Runs one case; the list of problems found (empty when it passed)."""
+    """Runs one case: the problems found (none when it passed), notes on what was seen, and
+    the seconds it took."""
     port = PORTS[case.port]
     sim = guest.sims[case.port]
     places = {"{port}": port, "{ini}": GUEST_APPDATA + "/Movra Technologies/MetaMorph.ini",
@@ -558,24 +559,25 @@ def run_case(guest, case, folder):
         for words, during, after in table.runs(case.actions):
             if words:
                 guest.session.send(" ".join(words).encode() + b"\n")
+            removed = None
             for step in during:
                 received.wait_for(step.line, step.count, deadline - time.monotonic())
-                sent = time.monotonic()
+                seen = time.monotonic()
                 guest.unplug()
-                notes.append("unplugged %.0f ms after the controller received %r"
-                             % ((time.monotonic() - sent) * 1000, step.line))
-                step.at = time.monotonic()
+                removed = time.monotonic()
+                notes.append("adapter removed (device_del and its event) %.0f ms after the "
+                             "controller's log showed %r" % ((removed - seen) * 1000, step.line))
             if words:
                 prompt()
-            for step in during:
+            if removed is not None:
                 notes.append("the call ended %.0f ms after the adapter was removed"
-                             % ((time.monotonic() - step.at) * 1000))
+                             % ((time.monotonic() - removed) * 1000))
                 guest.must("vm-probe wait %s absent %d" % (port, NODE_TIMEOUT_MS))
             for step in after:
                 if isinstance(step, table.Control):
                     sim.control(step.command)
                 elif isinstance(step, table.Check):
-                    status, text = guest.run("vm-probe line %s%s" % (
+                    _, text = guest.run("vm-probe line %s%s" % (
                         port, " $(pidof movra-host)" if step.held else ""))
                     notes.append(text.strip())
                     problems += check_line(step, text.strip())
@@ -588,9 +590,7 @@ def run_case(guest, case, folder):
                     guest.must("vm-probe wait %s present %d" % (step.node or port,
                                                                 NODE_TIMEOUT_MS))
                 elif isinstance(step, table.StopSim):
-                    logged = received.lines()
-                    sim.stop()
-                    received.lines = lambda: logged
+                    sim.stop()  # its log stays
                 else:
                     raise Failure("unknown step %r" % (step,))
         guest.session.send(b"quit\n")
