@@ -95,7 +95,7 @@ int GetRange(platform::Handle port, int index, double* minimum, double* maximum)
     CheckWarning(port, reply);
     if (DataIs(reply, "BADAXIS")) {
         char16_t notice[kNoticeUnits];
-        FormatNotice(notice, u"Invalid axis number %d", {axis});
+        FormatNotice(notice, kBadAxisFormat, {axis});
         ShowNotice(notice, u"Invalid Movra Configuration File");
         return 0;
     }
@@ -159,8 +159,7 @@ int SetPosition(platform::Handle port, int index, double target) {
         return 0;
     }
     if (DataIs(reply, "PARKED")) {
-        ShowNotice(u"The Movra stage cannot move because it is currently parked.",
-                   u"Failed to Set Position");
+        ShowNotice(kParkedNotice, u"Failed to Set Position");
         return 0;
     }
     if (IsRefused(reply)) {

@@ -13,26 +13,6 @@ namespace movra {
 namespace {
 
 constexpr int kNoticeUnits = 512;
-constexpr char kDevicePrefix[] = "\\\\.\\";
-constexpr int kDevicePathBytes = 4 + kPortNameUnits;  // prefix, 31 bytes, terminator
-
-// The device path is the device-namespace prefix and the port name narrowed
-// unit by unit to its low byte; a unit whose low byte is zero ends it.
-void BuildDevicePath(char (&devicePath)[kDevicePathBytes], const char16_t* portName) {
-    int length = 0;
-    for (const char* p = kDevicePrefix; *p != '\0'; ++p) {
-        devicePath[length++] = *p;
-    }
-    for (int i = 0; i < kPortNameUnits - 1 && portName[i] != u'\0'; ++i) {
-        const char byte = static_cast<char>(portName[i] & 0xFFu);
-        if (byte == '\0') {
-            break;
-        }
-        devicePath[length++] = byte;
-    }
-    devicePath[length] = '\0';
-}
-
 void ShowFormatted(const char16_t* format, std::initializer_list<NoticeValue> values) {
     char16_t notice[kNoticeUnits];
     FormatNotice(notice, format, values);
@@ -48,18 +28,18 @@ int Open(platform::Handle* hostHandle) {
 
     char16_t settingsPath[platform::kPathUnits];
     if (!platform::GetAppDataFolder(settingsPath)) {
-        ShowNotice(u"Could not access %APPDATA%/", nullptr);
+        ShowNotice(kAppDataFailed, nullptr);
         return 1;
     }
     if (!platform::AppendPath(settingsPath, u"Movra Technologies") ||
         platform::CreateFolder(settingsPath) == platform::FolderResult::Failed) {
-        ShowFormatted(u"Could not create directory %s", {settingsPath});
+        ShowFormatted(kFolderFailedFormat, {settingsPath});
         return 1;
     }
     if (!platform::AppendPath(settingsPath, u"MetaMorph.ini")) {
         // The file's path does not fit: the file cannot be reached, which is
         // a refusal of the settings file like any other access failure.
-        ShowFormatted(u"Could not access Movra stage configuration file %s", {settingsPath});
+        ShowFormatted(kSettingsAccessFormat, {settingsPath});
         return 0;
     }
 
@@ -72,10 +52,7 @@ int Open(platform::Handle* hostHandle) {
 
     platform::Handle port = platform::NoHandle();
     if (OpenSerialPort(&port, devicePath) != 0) {
-        ShowFormatted(
-            u"Failed to connect to the Movra stage on %s.\nPlease ensure the stage is connected "
-            u"and the correct port name is specified in %s",
-            {stageSettings.portName, settingsPath});
+        ShowFormatted(kConnectFailedFormat, {stageSettings.portName, settingsPath});
         if (port != platform::NoHandle()) {
             platform::CloseHandle(port);
         }
@@ -86,17 +63,13 @@ int Open(platform::Handle* hostHandle) {
         const int result = SetPortBaudRate(port);
         if (result == -4) {
             char16_t notice[kNoticeUnits];
-            FormatNotice(notice,
-                         u"Invalid port baud rate \"%d\".\nValid baud rates are 9600, 19200, "
-                         u"38400, 57600, and 115200.",
-                         {stageSettings.baudRate});
+            FormatNotice(notice, kInvalidBaudFormat, {stageSettings.baudRate});
             ShowSettingsError(notice, settingsPath);
             platform::CloseHandle(port);
             return 1;
         }
         if (result != 0) {
-            ShowFormatted(u"Failed to set %s baud rate to %d.",
-                          {stageSettings.portName, stageSettings.baudRate});
+            ShowFormatted(kBaudFailedFormat, {stageSettings.portName, stageSettings.baudRate});
             platform::CloseHandle(port);
             return 1;
         }

@@ -38,10 +38,7 @@ int ClearWarnings(platform::Handle port, std::int32_t deviceNumber) {
 }
 
 void ShowSupplyWarning() {
-    ShowNotice(
-        u"The Movra stage supply voltage is out of range or system temperature is too "
-        u"high.\nPlease remedy the condition before continuing.",
-        u"Warning");
+    ShowNotice(kSupplyWarning, u"Warning");
 }
 
 int HomeStage(platform::Handle port) {

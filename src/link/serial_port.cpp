@@ -4,6 +4,27 @@
 
 namespace movra {
 
+namespace {
+
+constexpr char kDevicePrefix[] = "\\\\.\\";
+
+}  // namespace
+
+void BuildDevicePath(char (&devicePath)[kDevicePathBytes], const char16_t* portName) {
+    int length = 0;
+    for (const char* p = kDevicePrefix; *p != '\0'; ++p) {
+        devicePath[length++] = *p;
+    }
+    for (int i = 0; i < kPortNameUnits - 1 && portName[i] != u'\0'; ++i) {
+        const char byte = static_cast<char>(portName[i] & 0xFFu);
+        if (byte == '\0') {
+            break;
+        }
+        devicePath[length++] = byte;
+    }
+    devicePath[length] = '\0';
+}
+
 int OpenSerialPort(platform::Handle* port, const char* devicePath) {
     if (devicePath == nullptr || port == nullptr) {
         return -3;

@@ -2,8 +2,15 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 namespace movra {
+
+// The device path of a port name: the device-namespace prefix "\\.\" and
+// the name narrowed unit by unit to its low byte, at most 31 of them; a unit
+// whose low byte is zero ends it.
+inline constexpr int kDevicePathBytes = 4 + kPortNameUnits;  // prefix, 31 bytes, terminator
+void BuildDevicePath(char (&devicePath)[kDevicePathBytes], const char16_t* portName);
 
 // Opens the port at `devicePath` for exclusive use and sets it up: 115200
 // baud, 8N1, no flow control, DTR and RTS off, 2000 ms per read and 100 ms per

@@ -36,8 +36,26 @@ void ShowNotice(const char16_t* text, const char16_t* caption);
 void WriteTrace(const char16_t* text);
 void WriteTraceBytes(const char* text);
 
-// Notice texts shared by several operations.
+// Notice texts shared by several operations, and by the tools that tell a
+// user in advance what the driver would show.
 inline constexpr char16_t kCommunicationError[] =
     u"There was an error communicating with the Movra stage.\nIs the stage connected?";
+inline constexpr char16_t kAppDataFailed[] = u"Could not access %APPDATA%/";  // never formatted
+inline constexpr char16_t kFolderFailedFormat[] = u"Could not create directory %s";
+inline constexpr char16_t kSettingsAccessFormat[] =
+    u"Could not access Movra stage configuration file %s";
+inline constexpr char16_t kConnectFailedFormat[] =
+    u"Failed to connect to the Movra stage on %s.\nPlease ensure the stage is connected and the "
+    u"correct port name is specified in %s";
+inline constexpr char16_t kInvalidBaudFormat[] =
+    u"Invalid port baud rate \"%d\".\nValid baud rates are 9600, 19200, 38400, 57600, and "
+    u"115200.";
+inline constexpr char16_t kBaudFailedFormat[] = u"Failed to set %s baud rate to %d.";
+inline constexpr char16_t kBadAxisFormat[] = u"Invalid axis number %d";
+inline constexpr char16_t kParkedNotice[] =
+    u"The Movra stage cannot move because it is currently parked.";
+inline constexpr char16_t kSupplyWarning[] =
+    u"The Movra stage supply voltage is out of range or system temperature is too high.\nPlease "
+    u"remedy the condition before continuing.";
 
 }  // namespace movra

@@ -77,8 +77,7 @@ int LoadSettings(const char16_t* settingsPath) {
 
     if (!platform::TestSettingsFileAccess(settingsPath)) {
         char16_t message[kMessageUnits];
-        FormatNotice(message, u"Could not access Movra stage configuration file %s",
-                     {settingsPath});
+        FormatNotice(message, kSettingsAccessFormat, {settingsPath});
         ShowNotice(message, nullptr);
         return 0;
     }
