@@ -1,4 +1,4 @@
-// Operator notices, trace output and sleeping.  Notices go to standard error
+// Operator notices and trace output.  Notices go to standard error
 // (and, with MOVRA_NOTICE_LOG, one escaped line to that file); the trace goes
 // where MOVRA_TRACE says.  Everything is written through a fixed buffer with
 // write(2): no stdio buffering, no allocation, and each text is out when the
@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -148,15 +146,6 @@ void WriteDebugBytes(const char* text) {
         return;
     }
     Trace([text](Output& out) { out.Bytes(text); });
-}
-
-void SleepMilliseconds(std::uint32_t milliseconds) {
-    timespec wanted{static_cast<time_t>(milliseconds / 1000u),
-                    static_cast<long>(milliseconds % 1000u) * 1000000L};
-    timespec left{};
-    while (::nanosleep(&wanted, &left) != 0 && errno == EINTR) {
-        wanted = left;  // resumed with the time left
-    }
 }
 
 }  // namespace movra::platform

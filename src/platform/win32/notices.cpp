@@ -1,4 +1,4 @@
-// Operator notices, the debugger trace channel and sleeping.
+// Operator notices and the debugger trace channel.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -21,10 +21,6 @@ void WriteDebugText(const char16_t* text) {
 
 void WriteDebugBytes(const char* text) {
     OutputDebugStringA(text);
-}
-
-void SleepMilliseconds(std::uint32_t milliseconds) {
-    Sleep(milliseconds);
 }
 
 }  // namespace movra::platform
