@@ -168,6 +168,32 @@ std::optional<std::string_view> FindValue(std::string_view content, std::string_
     return std::nullopt;
 }
 
+std::vector<Entry> SectionEntries(std::string_view content, std::string_view section) {
+    std::vector<Entry> entries;
+    section = Trim(section);
+    if (section.empty()) {
+        return entries;
+    }
+    Lines lines(content);
+    Line line;
+    bool inSection = false;
+    bool seen = false;
+    int number = 0;
+    while (lines.Next(line)) {
+        ++number;
+        if (line.kind == Kind::Section) {
+            if (inSection) {
+                break;
+            }
+            inSection = !seen && EqualNoCase(line.name, section);
+            seen = seen || inSection;
+        } else if (inSection && line.kind == Kind::Entry) {
+            entries.push_back(Entry{line.name, line.value, number});
+        }
+    }
+    return entries;
+}
+
 std::int32_t ParseInt(std::string_view value) {
     const std::string_view t = Trim(value);
     std::size_t i = 0;

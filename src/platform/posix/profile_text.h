@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace movra::platform::posix::profile {
 
@@ -29,6 +30,18 @@ namespace movra::platform::posix::profile {
 // nothing when there is no such entry.
 std::optional<std::string_view> FindValue(std::string_view content, std::string_view section,
                                           std::string_view key);
+
+// One entry of a section as the file holds it: the trimmed key, the value as
+// FindValue() gives it, and the entry's line (1 for the first line).
+struct Entry {
+    std::string_view key;
+    std::string_view value;
+    int line = 0;
+};
+
+// Every entry of the first section named `section`, in file order (later
+// entries of a key included, although only the first is ever read).
+std::vector<Entry> SectionEntries(std::string_view content, std::string_view section);
 
 // The integer form of a value: blanks trimmed, an optional sign and the
 // decimal digits up to the first other character; no digits give 0; values
