@@ -259,6 +259,9 @@ Controller::Reply Controller::execute(int axisNumber, const std::vector<std::str
             return findRange(axisNumber, now);
         }
         if (words[1] == "parking") {
+            if (words.size() == 3 && words[2] == "state") {
+                return parkingState(axisNumber);
+            }
             if (words.size() != 3 || (words[2] != "park" && words[2] != "unpark")) {
                 return {false, "BADDATA"};
             }
@@ -333,6 +336,15 @@ Controller::Reply Controller::park(int axisNumber, bool parked, Clock::time_poin
         setParked(*axis, parked, now);
     }
     return {true, "0"};
+}
+
+Controller::Reply Controller::parkingState(int axisNumber) {
+    std::string states;
+    for (const Axis* axis : addressed(axisNumber)) {
+        states += states.empty() ? "" : " ";
+        states += axis->parked ? "1" : "0";
+    }
+    return {true, states};
 }
 
 std::string Controller::summary(Clock::time_point now) {

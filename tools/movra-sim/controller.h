@@ -83,6 +83,7 @@ class Controller {
     Reply move(int axisNumber, const std::vector<std::string_view>& words, Clock::time_point now);
     Reply findRange(int axisNumber, Clock::time_point now);
     Reply park(int axisNumber, bool parked, Clock::time_point now);
+    Reply parkingState(int axisNumber);
     std::string warningList() const;
     // The axes a command for `axisNumber` addresses: one, or both for axis 0.
     std::vector<Axis*> addressed(int axisNumber);

@@ -57,6 +57,7 @@ a line not starting with "/" is ignored. Axis 0 is the whole device. The answer 
   tools findrange          homing: BUSY for the home time, then both axes at limit.min and
                            WR cleared; any axis addressed; RJ PARKED while an axis is parked
   tools parking park|unpark  park or unpark the axis (axis 0: both); parking stops a move
+  tools parking state      1 when the axis is parked, else 0; on axis 0 both
   warnings                 data: the count as two digits and the flags, e.g. "02 WR WV"
   warnings clear           answers as "warnings", then clears every flag but WR
 Refusals (RJ) carry the reason as data: BADAXIS (no such axis), BADCOMMAND (unknown command,

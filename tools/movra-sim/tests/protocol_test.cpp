@@ -220,6 +220,9 @@ TEST(Protocol, ParkedAxesRefuseMoves) {
     SimProcess sim({"--warnings", "none", "--speed", "100"});
     PtyClient client(sim.ptyPath());
     EXPECT_EQ(client.ask("/1 1 tools parking park\n"), "@01 1 OK IDLE -- 0\r\n");
+    EXPECT_EQ(client.ask("/1 1 tools parking state\n"), "@01 1 OK IDLE -- 1\r\n");
+    EXPECT_EQ(client.ask("/1 2 tools parking state\n"), "@01 2 OK IDLE -- 0\r\n");
+    EXPECT_EQ(client.ask("/1 0 tools parking state\n"), "@01 0 OK IDLE -- 1 0\r\n");
     EXPECT_EQ(client.ask("/1 1 move abs 5\n"), "@01 1 RJ IDLE -- PARKED\r\n");
     EXPECT_EQ(client.ask("/1 0 move abs 5\n"), "@01 0 RJ IDLE -- PARKED\r\n");
     EXPECT_EQ(client.ask("/1 1 tools parking unpark\n"), "@01 1 OK IDLE -- 0\r\n");
