@@ -1,0 +1,82 @@
+// The doctor's findings, and their two forms: text for a person, one JSON
+// document for a script.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace movra::doctor {
+
+enum class Level { Ok, Warn, Fail, Skipped };
+
+// A notice the driver would show, exactly as it would show it.
+struct ShownNotice {
+    std::string caption;  // empty: the system's default caption ("Error")
+    std::string text;
+};
+
+struct Check {
+    std::string id;     // "settings", "port", "controller", "axes", "homing"
+    std::string title;  // "settings file", ...
+    Level level = Level::Ok;
+    std::string summary;             // the one line after the level
+    std::vector<std::string> found;  // further lines of what was found
+    std::vector<ShownNotice> notices;
+    std::vector<std::string> fixes;  // one sentence each
+
+    void Worse(Level to) {
+        if (static_cast<int>(to) > static_cast<int>(level) && level != Level::Skipped) {
+            level = to;
+        }
+    }
+    void Fail(const std::string& fix) {
+        Worse(Level::Fail);
+        fixes.push_back(fix);
+    }
+    void Warn(const std::string& fix) {
+        Worse(Level::Warn);
+        fixes.push_back(fix);
+    }
+};
+
+// One setting as the file holds it and as the driver takes it.
+struct SettingRow {
+    std::string section;
+    std::string key;
+    std::optional<std::string> text;  // as written in the file; nothing when absent
+    int line = 0;
+    std::string used;  // the value the driver uses; empty when not read
+    std::optional<std::string> defaultWritten;
+};
+
+// Where a controller answered.
+struct Answer {
+    std::string port;
+    int baudRate = 0;
+    int device = 0;
+};
+
+struct Report {
+    std::string settingsPath;
+    std::vector<SettingRow> settings;
+    std::vector<Check> checks;
+    std::vector<Answer> answers;
+    std::vector<std::string> written;  // "name=/dev/ttyUSB0" ... stored by --write
+    bool scanned = false;
+
+    bool Works() const {
+        for (const Check& check : checks) {
+            if (check.level == Level::Fail) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+std::string LevelWord(Level level);
+void PrintText(const Report& report);
+void PrintJson(const Report& report);
+
+}  // namespace movra::doctor
