@@ -1,0 +1,294 @@
+// movra-doctor's system services on Windows.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "system.h"
+
+namespace movra::doctor::sys {
+
+namespace {
+
+const wchar_t* Wide(const std::u16string& text) {
+    return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string Trimmed(const std::string& text) {
+    const std::size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) {
+        return {};
+    }
+    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+// The line of an entry in an 8-bit file, for pointing a user at it; 0 when
+// it cannot be told (a file in UTF-16, say).
+int EntryLine(const std::u16string& file, const char* section, const std::string& key) {
+    std::ifstream in(Utf8(file), std::ios::binary);
+    std::string line;
+    bool inSection = false;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string text = Trimmed(line);
+        if (!text.empty() && text[0] == '[') {
+            const std::size_t end = text.find(']');
+            inSection = SameName(Trimmed(text.substr(1, end == std::string::npos ? end : end - 1)),
+                                 section);
+        } else if (inSection) {
+            const std::size_t equals = text.find('=');
+            if (equals != std::string::npos && SameName(Trimmed(text.substr(0, equals)), key)) {
+                return number;
+            }
+        }
+    }
+    return 0;
+}
+
+std::string ErrorText(DWORD error) {
+    wchar_t buffer[256];
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, error, 0, buffer, 256, nullptr);
+    std::string text =
+        n == 0 ? "error " + std::to_string(error)
+               : Trimmed(Utf8(std::u16string(reinterpret_cast<const char16_t*>(buffer), n)));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '.')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Opens a COM port as the driver does; the error when it does not open.
+DWORD TryOpen(const std::string& name) {
+    const std::string device = "\\\\.\\" + name;
+    HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    CloseHandle(port);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::string Utf8(std::u16string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
+    const int size = static_cast<int>(text.size());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, size, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, wide, size, out.data(), n, nullptr, nullptr);
+    }
+    return out;
+}
+
+std::u16string Utf16(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::u16string out(static_cast<std::size_t>(n > 0 ? n : 0), u'\0');
+    if (n > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), size, reinterpret_cast<wchar_t*>(out.data()),
+                            n);
+    }
+    return out;
+}
+
+AppDataOrigin DescribeAppData() {
+    return {"%APPDATA%, the user's roaming application-data folder", false};
+}
+
+PathKind KindOf(const std::u16string& path) {
+    const DWORD attributes = GetFileAttributesW(Wide(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::Missing
+                                                                              : PathKind::Other;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::File;
+}
+
+std::optional<std::vector<Entry>> SectionEntries(const std::u16string& file, const char* section) {
+    std::vector<Entry> entries;
+    if (KindOf(file) == PathKind::Missing) {
+        return entries;
+    }
+    const std::u16string name = Utf16(section);
+    std::vector<wchar_t> buffer(32768);
+    const DWORD n =
+        GetPrivateProfileSectionW(reinterpret_cast<const wchar_t*>(name.c_str()), buffer.data(),
+                                  static_cast<DWORD>(buffer.size()), Wide(file));
+    // "key=value", a zero after each, and one more at the end.
+    for (DWORD at = 0; at < n && buffer[at] != L'\0';) {
+        const std::u16string line(reinterpret_cast<const char16_t*>(&buffer[at]));
+        at += static_cast<DWORD>(line.size()) + 1;
+        const std::string text = Utf8(line);
+        const std::size_t equals = text.find('=');
+        Entry entry;
+        entry.key = Trimmed(text.substr(0, equals));
+        entry.value =
+            equals == std::string::npos ? std::string() : Trimmed(text.substr(equals + 1));
+        entry.line = EntryLine(file, section, entry.key);
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+std::optional<std::u16string> MakeScratchCopy(const std::u16string& file, bool exists,
+                                              std::string& error) {
+    wchar_t temp[MAX_PATH];
+    const DWORD n = GetTempPathW(MAX_PATH, temp);
+    if (n == 0 || n >= MAX_PATH) {
+        error = "no temporary folder";
+        return std::nullopt;
+    }
+    std::u16string base(reinterpret_cast<const char16_t*>(temp), n);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::u16string folder =
+            base + Utf16("movra-doctor." + std::to_string(GetCurrentProcessId()) + "." +
+                         std::to_string(GetTickCount() + attempt));
+        if (!CreateDirectoryW(Wide(folder), nullptr)) {
+            continue;
+        }
+        const std::u16string copy = folder + u"\\MetaMorph.ini";
+        const bool made = exists ? CopyFileW(Wide(file), Wide(copy), TRUE) != 0 : [&] {
+            HANDLE h = CreateFileW(Wide(copy), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE) {
+                return false;
+            }
+            CloseHandle(h);
+            return true;
+        }();
+        if (!made) {
+            error = "cannot copy the settings file: " + ErrorText(GetLastError());
+            RemoveDirectoryW(Wide(folder));
+            return std::nullopt;
+        }
+        return copy;
+    }
+    error = "cannot create a scratch folder in " + Utf8(base);
+    return std::nullopt;
+}
+
+void RemoveScratchCopy(const std::u16string& copy) {
+    DeleteFileW(Wide(copy));
+    RemoveDirectoryW(Wide(copy.substr(0, copy.rfind(u'\\'))));
+}
+
+std::vector<Port> ListPorts(const std::string& configured) {
+    std::vector<Port> ports;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) ==
+        ERROR_SUCCESS) {
+        for (DWORD index = 0;; ++index) {
+            wchar_t name[256];
+            wchar_t data[256];
+            DWORD nameSize = 256;
+            DWORD dataSize = sizeof data;
+            DWORD type = 0;
+            if (RegEnumValueW(key, index, name, &nameSize, nullptr, &type,
+                              reinterpret_cast<BYTE*>(data), &dataSize) != ERROR_SUCCESS) {
+                break;
+            }
+            if (type != REG_SZ) {
+                continue;
+            }
+            data[std::min<DWORD>(dataSize / sizeof(wchar_t), 255)] = L'\0';
+            ports.push_back({Utf8(reinterpret_cast<const char16_t*>(data)),
+                             "SERIALCOMM " + Utf8(reinterpret_cast<const char16_t*>(name))});
+        }
+        RegCloseKey(key);
+    }
+    auto listed = [&](const std::string& name) {
+        for (const Port& port : ports) {
+            if (SameName(port.name, name)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int number = 1; number <= 32; ++number) {
+        const std::string name = "COM" + std::to_string(number);
+        const DWORD error = TryOpen(name);
+        if (listed(name)) {
+            continue;
+        }
+        if (error == ERROR_SUCCESS) {
+            ports.push_back({name, "opens"});
+        } else if (error == ERROR_ACCESS_DENIED) {
+            ports.push_back({name, "in use by another program"});
+        }
+    }
+    if (!configured.empty() && !listed(configured)) {
+        const DWORD error = TryOpen(configured);
+        if (error == ERROR_SUCCESS || error == ERROR_ACCESS_DENIED) {
+            ports.push_back({configured, error == ERROR_SUCCESS ? "opens" : "in use"});
+        }
+    }
+    return ports;
+}
+
+std::string DeviceShownFor(const std::string& portName) {
+    std::string name = portName;
+    if (name.rfind("\\\\.\\", 0) == 0) {
+        name.erase(0, 4);
+    }
+    for (char& c : name) {
+        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return "\\\\.\\" + name;
+}
+
+PortProblem DiagnosePort(const std::string& portName) {
+    std::string name = portName;
+    if (name.rfind("\\\\.\\", 0) == 0) {
+        name.erase(0, 4);
+    }
+    const DWORD error = TryOpen(name);
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return {name + " does not exist",
+                    "Plug the controller in, or set name= in [port] to one of the ports listed."};
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return {name + " is busy: another program has it open",
+                    "Close the program that uses " + name +
+                        " (a terminal program, another "
+                        "host) and try again."};
+        case ERROR_SUCCESS:
+            return {name + " opens, but its line settings could not be applied",
+                    "Check that " + name +
+                        " is a serial port that supports 8N1 at the "
+                        "configured speed."};
+        default:
+            return {"cannot open " + name + ": " + ErrorText(error),
+                    "Check the port and its driver; set name= in [port] to one of the ports "
+                    "listed."};
+    }
+}
+
+bool InputIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+}  // namespace movra::doctor::sys
