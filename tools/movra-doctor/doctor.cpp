@@ -592,7 +592,10 @@ class Doctor {
         const int device = deviceValid ? settings_.deviceNumber : 1;
         const std::string says =
             "the settings say device " +
-            (deviceValid ? std::to_string(device) : std::string("(invalid)")) + " at " +
+            (settings_.deviceNumber == kUnread
+                 ? std::string("(unread)")
+                 : std::to_string(settings_.deviceNumber) + (deviceValid ? "" : " (refused)")) +
+            " at " +
             (settings_.baudRate == kUnread ? std::string("(unread)")
                                            : std::to_string(settings_.baudRate)) +
             " baud";
@@ -723,7 +726,8 @@ class Doctor {
             const std::string label = std::string(entry.name) + " (" + entry.key.key + "=" +
                                       std::to_string(entry.axis) + ")";
             if (entry.axis < 1 || entry.axis > 9) {
-                check.found.push_back(label + ": not tried, the settings refuse this number");
+                check.found.push_back(std::string(entry.name) + " (" + entry.key.key +
+                                      "): not tried, the settings give no usable number");
                 continue;
             }
             StageReply reply{};
@@ -785,6 +789,11 @@ class Doctor {
             check.found.push_back(line);
             summary += (summary.empty() ? "" : ", ") + std::string(entry.name) + " " +
                        std::to_string(minimum) + ".." + std::to_string(maximum);
+        }
+        if (summary.empty() && check.level == Level::Ok) {
+            check.level = Level::Skipped;
+            check.summary = "not tried: the settings give no usable axis number";
+            return;
         }
         check.summary = summary.empty() ? "no usable axis" : summary;
     }

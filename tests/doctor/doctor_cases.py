@@ -1,0 +1,173 @@
+"""The movra-doctor scenario table: one set-up mistake per case, rehearsed with movra-sim, and
+what the doctor must say about it.
+
+Places in texts: {port} the simulator's terminal as the settings name it (COM5 under Wine),
+{absent} a port that does not exist, {ini} the settings file as the doctor names it, {pid} the
+runner's own process, {group} the group that owns the terminal, {user} the user the doctor runs
+as.  An `expect` item is a text that must occur in the doctor's output (after the places are
+filled), or a compiled pattern that must match somewhere in it.
+"""
+
+import re
+from dataclasses import dataclass, field
+
+CORRECT = """[port]
+name={port}
+baudrate=115200
+[device]
+number=1
+axisX=2
+axisY=1
+[MM]
+home on startup=if necessary
+"""
+
+ALL_OK = {"settings": "ok", "port": "ok", "controller": "ok", "axes": "ok", "homing": "ok"}
+
+
+def ini(**changes):
+    """The correct settings with some lines replaced: key=value, or key=None to drop it."""
+    text = CORRECT
+    for key, value in changes.items():
+        key = key.replace("_", " ")
+        line = re.search(r"^%s=.*\n" % re.escape(key), text, re.M).group(0)
+        text = text.replace(line, "" if value is None else "%s=%s\n" % (key, value))
+    return text
+
+
+def connect_failure(port):
+    return (None, "Failed to connect to the Movra stage on %s.\nPlease ensure the stage is "
+                  "connected and the correct port name is specified in {ini}" % port)
+
+
+@dataclass
+class Case:
+    name: str
+    statuses: dict
+    exit: int
+    settings: object = CORRECT  # None: no settings file, nor its folder
+    sim: list = field(default_factory=list)
+    control: list = field(default_factory=list)  # control commands before the doctor runs
+    args: list = field(default_factory=list)
+    expect: list = field(default_factory=list)
+    notices: list = field(default_factory=list)  # (caption or None, text) among the JSON notices
+    setup: str = ""  # "busy", "no-permission" or "fresh-home"
+    after: object = None  # the settings file's expected bytes afterwards; None: unchanged
+    platforms: tuple = ("native", "wine")
+    wine_expect: list = None  # replaces `expect` under Wine
+
+
+WRITE_BEFORE = ("; lab stage, bench 2\r\n[port]\r\nname = {port}\r\nbaudrate = 115200  \r\n"
+                "\r\n[device]\r\nnumber=1\r\naxisX=2\r\naxisY=1\r\nnote=keep me\r\n"
+                "[MM]\r\nhome on startup=if necessary\r\n[other]\r\nnumber=7\r\n")
+
+CASES = [
+    Case("correct-setup", ALL_OK, 0, sim=["--warnings", "none"],
+         expect=["ok    controller       controller 1 answers on {port} at 115200 baud",
+                 "X (axisX=2): travel 0 to 100000; not parked",
+                 "Y (axisY=1): travel 0 to 100000; not parked",
+                 "* home on startup=if necessary: the driver opens without homing",
+                 "The driver will open and work with these settings."]),
+    Case("wrong-port", {"settings": "ok", "port": "FAIL", "controller": "skip"}, 1,
+         settings=ini(name="{absent}"),
+         expect=["FAIL  port             {absent}: {absent} does not exist",
+                 "fix: Plug the controller in, or set name= in [port] to one of the ports listed."],
+         wine_expect=["FAIL  port             {absent}: {absent} does not exist"],
+         notices=[connect_failure("{absent}")]),
+    Case("busy-port", {"settings": "ok", "port": "FAIL", "controller": "skip"}, 1,
+         setup="busy", platforms=("native",),
+         expect=[re.compile(r"\{port\}: \{port\} is busy: another program holds it: "
+                            r"process \{pid\} \([^)]+\)"),
+                 re.compile(r"fix: Close [^ ]+ \(or end process \{pid\}\) and try again\.")],
+         notices=[connect_failure("{port}")]),
+    Case("no-permission", {"settings": "ok", "port": "FAIL", "controller": "skip"}, 1,
+         setup="no-permission", platforms=("native",),
+         expect=[re.compile(r"no permission to open \{port\} \(owner group \{group\}, mode 0\d+\); "
+                            r"user \{user\} is not in \{group\}"),
+                 "fix: Add yourself to {group} (sudo usermod -aG {group} {user}) and log in again."],
+         notices=[connect_failure("{port}")]),
+    Case("wrong-baud", {"settings": "ok", "port": "ok", "controller": "FAIL", "axes": "ok"}, 1,
+         sim=["--baud", "38400"],
+         expect=["controller 1 answers on {port} at 38400 baud; the settings say device 1 at "
+                 "115200 baud",
+                 "fix: Set baudrate=38400 in {ini} (movra-doctor --write does it)."]),
+    Case("wrong-device", {"port": "ok", "controller": "FAIL", "axes": "skip"}, 1,
+         sim=["--device", "3"],
+         expect=["no answer from controller 1 on {port} at any of the five baud rates",
+                 "run movra-doctor --scan to look for it under another device number or port"]),
+    Case("silent-controller", {"port": "ok", "controller": "FAIL", "axes": "skip"}, 1,
+         control=["power off"],
+         expect=["no answer from controller 1 on {port} at any of the five baud rates",
+                 "fix: Switch the controller on and check its cable"]),
+    Case("unknown-axis", {"controller": "ok", "axes": "FAIL"}, 1, settings=ini(axisX="3"),
+         expect=["X (axisX=3): the controller has no axis 3 (it has 1, 2)",
+                 "fix: Change axisX= in [device] (line 6) of {ini} to one of the controller's "
+                 "axes: 1, 2."],
+         notices=[("Invalid Movra Configuration File", "Invalid axis number 3")]),
+    Case("parked-axis", {"controller": "ok", "axes": "FAIL"}, 1, sim=["--park", "2"],
+         expect=["X (axisX=2): travel 0 to 100000; parked",
+                 "The Movra stage cannot move because it is currently parked.",
+                 "Y (axisY=1): travel 0 to 100000; not parked",
+                 "fix: Unpark axis 2 at the controller"]),
+    Case("needs-homing", dict(ALL_OK, homing="warn"), 0,
+         settings=ini(home_on_startup="never"),
+         expect=["pending warnings: WR", "the stage reports WR: it needs homing",
+                 "  home on startup=if necessary: the driver homes the stage at this open",
+                 "* home on startup=never: the driver opens without homing; positions are not "
+                 "referenced",
+                 "fix: Set home on startup=if necessary in [MM] of {ini}"]),
+    Case("supply-warning", dict(ALL_OK, homing="warn"), 0, sim=["--warnings", "WV"],
+         expect=["pending warnings: WV", "WV: the supply voltage is out of range",
+                 "The Movra stage supply voltage is out of range or system temperature is too "
+                 "high.",
+                 "fix: Check the controller's power supply and its cooling"]),
+    Case("misspelt-keys", {"settings": "warn", "port": "FAIL"}, 1,
+         settings=CORRECT.replace("name=", "nmae=").replace("baudrate=", "baud=")
+         .replace("axisX=", "axis X="),
+         expect=['"nmae" in [port] (line 2) is not a key the driver reads: a misspelling of '
+                 '"name"',
+                 '"baud" in [port] (line 3) is not a key the driver reads: a misspelling of '
+                 '"baudrate"',
+                 '"axis X" in [device] (line 6) is not a key the driver reads: a misspelling of '
+                 '"axisX"',
+                 '[port] name = (absent): the driver uses "COM1", and writes "COM1" into the file',
+                 'fix: Rename "nmae" to "name" in line 2.'],
+         notices=[connect_failure("COM1")]),
+    Case("value-reads-as-zero", dict(ALL_OK, settings="warn"), 0,
+         settings=ini(number="abc", axisY=""),
+         expect=['[device] number = "abc" (line 5): the driver uses 1, and writes "1" into the '
+                 'file',
+                 '[device] axisY = "" (line 7): the driver uses 1, and writes "1" into the file',
+                 "fix: number= in [device] (line 5) reads as 0: the driver replaces it with its "
+                 "default 1",
+                 "fix: axisY= in [device] (line 7) is empty: the driver replaces it with its "
+                 "default 1"]),
+    Case("refused-value", {"settings": "FAIL", "port": "ok"}, 1, settings=ini(number="100"),
+         expect=["{ini}: the driver refuses it",
+                 "fix: Set number= in [device] (line 5) of {ini} to the controller's device "
+                 "number, 1 to 99."],
+         notices=[("Invalid Movra Configuration File",
+                   'Invalid device number "100".\nValid device numbers are 1-99.\n'
+                   "Problem in file {ini}")]),
+    Case("missing-config-folder", {"settings": "ok", "port": "FAIL"}, 1, settings=None,
+         setup="fresh-home", platforms=("native",),
+         expect=["(from HOME (~/.config)) does not exist yet: the driver will create it, mode 0700",
+                 "does not exist yet: the driver will create it",
+                 "the file does not exist yet: the driver will create it and write the defaults",
+                 '[port] name = (absent): the driver uses "COM1", and writes "COM1" into the file'],
+         notices=[connect_failure("COM1")]),
+    Case("write-fixes-baud-and-device", ALL_OK, 0, settings=WRITE_BEFORE,
+         sim=["--baud", "38400", "--device", "3"], args=["--scan", "--write"],
+         platforms=("native",),
+         expect=["wrote baudrate=38400 into {ini}", "wrote number=3 into {ini}",
+                 "ok    controller       controller 3 answers on {port} at 38400 baud"],
+         after=WRITE_BEFORE.replace("baudrate = 115200  ", "baudrate = 38400")
+         .replace("number=1\r", "number=3\r")),
+    Case("write-fixes-baud", ALL_OK, 0, sim=["--baud", "19200"], args=["--write"],
+         platforms=("wine",), expect=["wrote baudrate=19200 into {ini}"],
+         after=CORRECT.replace("baudrate=115200", "baudrate=19200")),
+]
+
+
+def by_name():
+    return {case.name: case for case in CASES}

@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""Runs the movra-doctor scenario table (doctor_cases.py) against movra-sim.
+
+  run_doctor_tests.py --list
+  run_doctor_tests.py --platform native --doctor build/native/movra-doctor \\
+      --sim build/native/movra-sim [--case NAME]...
+  run_doctor_tests.py --platform wine --doctor build/win32/movra-doctor.exe \\
+      --sim build/native/movra-sim --wineprefix DIR [--case NAME]...
+
+For every case: a movra-sim of its own on a pseudo-terminal, the settings file written, then
+movra-doctor run twice, once for its text and once with --json (except for a --write case,
+whose second run would find nothing left to write).  Checked: the exit status, the status of
+each check in the text and in the parsed JSON document (which must agree), the expected texts,
+the notices in the JSON document, and the settings file's bytes afterwards (unchanged unless
+the case writes).  Also checked once per run: --help, --version and a bad option (exit 2).
+Under Wine the prefix is made afresh; COM5 is the simulator's terminal, COM8 and COM1 name a
+path that does not exist.
+"""
+
+import argparse
+import fcntl
+import grp
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "scenarios"))
+import doctor_cases as table  # noqa: E402
+import run_scenarios as scenarios  # noqa: E402
+
+DOCTOR_TIMEOUT = 240
+NOBODY = 65534
+TITLES = {"settings file": "settings", "port": "port", "controller": "controller",
+          "axes": "axes", "homing, warnings": "homing"}
+STATUS_LINE = re.compile(r"^(ok|warn|FAIL|skip) +(settings file|port|controller|axes|"
+                         r"homing, warnings) ", re.M)
+
+
+class Native(scenarios.Native):
+    def doctor_command(self, arguments):
+        return [self.options.doctor] + arguments
+
+
+class Wine(scenarios.Wine):
+    def doctor_command(self, arguments):
+        return [self.options.wine, self.options.doctor] + arguments
+
+    def host_environment(self):
+        return self.environment()
+
+
+def fill(text, places):
+    for place, value in places.items():
+        text = text.replace(place, value)
+    return text
+
+
+def fill_pattern(pattern, places):
+    source = pattern.pattern
+    for place, value in places.items():
+        source = source.replace(re.escape(place), re.escape(value)).replace(
+            place.replace("{", r"\{").replace("}", r"\}"), re.escape(value))
+    return re.compile(source)
+
+
+def drop_to_nobody():
+    scenarios.end_with_parent()
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def run_doctor(system, case, arguments, environment, as_nobody):
+    started = time.monotonic()
+    try:
+        done = subprocess.run(system.doctor_command(arguments), env=environment,
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=DOCTOR_TIMEOUT,
+                              preexec_fn=drop_to_nobody if as_nobody else
+                              scenarios.end_with_parent)
+    except subprocess.TimeoutExpired:
+        raise scenarios.Failure("movra-doctor %s did not finish within %d s"
+                                % (" ".join(arguments), DOCTOR_TIMEOUT))
+    output = done.stdout.decode("utf-8", errors="replace").replace("\r\n", "\n")
+    return output, done.returncode, done.stderr.decode(errors="replace"), \
+        time.monotonic() - started
+
+
+def text_statuses(output):
+    return {TITLES[title]: level for level, title in STATUS_LINE.findall(output)}
+
+
+def run_case(system, case, folder):
+    """Runs one case; the list of problems found."""
+    problems = []
+    places = dict(system.places)
+    places["{pid}"] = str(os.getpid())
+    environment = system.host_environment()
+    as_nobody = case.setup == "no-permission"
+    holder = None
+    simulator = scenarios.Simulator(system.options.sim, folder, system.link, case.sim)
+    try:
+        for command in case.control:
+            simulator.control(command)
+        if case.setup == "fresh-home":
+            home = os.path.join(folder, "home")
+            os.makedirs(home)
+            for name in ("APPDATA", "XDG_CONFIG_HOME"):
+                environment.pop(name, None)
+            environment["HOME"] = home
+            config = os.path.join(home, ".config")
+            ini_path = os.path.join(config, "Movra Technologies", "MetaMorph.ini")
+            places["{ini}"] = ini_path
+        else:
+            scenarios.prepare_settings(system, fill(case.settings, system.places)
+                                       if case.settings is not None else scenarios.table.NO_FOLDER)
+            ini_path = os.path.join(system.folder, "MetaMorph.ini")
+        if case.setup == "busy":
+            holder = os.open(system.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if as_nobody:
+            for path in (system.run_folder, folder, system.appdata):
+                os.chmod(path, 0o755)
+            for root, folders, files in os.walk(system.appdata):
+                for name in [root] + [os.path.join(root, item) for item in folders + files]:
+                    os.chown(name, NOBODY, NOBODY)
+            places["{user}"] = pwd.getpwuid(NOBODY).pw_name
+            places["{group}"] = grp.getgrgid(os.stat(simulator.pty).st_gid).gr_name
+        before = open(ini_path, "rb").read() if os.path.exists(ini_path) else None
+
+        output, status, errors, _ = run_doctor(system, case, case.args, environment, as_nobody)
+        documents = []
+        if "--write" not in case.args:
+            json_output, json_status, json_errors, _ = run_doctor(
+                system, case, case.args + ["--json"], environment, as_nobody)
+            if json_status != status:
+                problems.append("--json exit %d, text exit %d" % (json_status, status))
+            try:
+                documents.append(json.loads(json_output))
+            except ValueError as error:
+                problems.append("--json output does not parse: %s\n%s" % (error, json_output))
+        after = open(ini_path, "rb").read() if os.path.exists(ini_path) else None
+    finally:
+        if holder is not None:
+            os.close(holder)
+        simulator.stop()
+
+    if status != case.exit:
+        problems.append("exit %d, expected %d" % (status, case.exit))
+    if errors.strip():
+        problems.append("standard error: " + errors.strip())
+    found = text_statuses(output)
+    for check, level in case.statuses.items():
+        if found.get(check) != level:
+            problems.append("check %s: %s, expected %s" % (check, found.get(check), level))
+    if len(found) != len(TITLES):
+        problems.append("%d check lines, expected %d" % (len(found), len(TITLES)))
+    for document in documents:
+        from_json = {check["id"]: check["status"] for check in document["checks"]}
+        if from_json != found:
+            problems.append("JSON statuses %s differ from the text's %s" % (from_json, found))
+        if document["works"] != (case.exit == 0):
+            problems.append("JSON works=%s with exit %d" % (document["works"], case.exit))
+        if document["settings_file"] != places["{ini}"]:
+            problems.append("JSON settings_file %r" % document["settings_file"])
+        shown = [(notice["caption"], notice["text"])
+                 for check in document["checks"] for notice in check["notices"]]
+        for caption, text in case.notices:
+            wanted = (caption, fill(text, places))
+            if wanted not in shown:
+                problems.append("no notice %r among %r" % (wanted, shown))
+    wanted = case.wine_expect if system.name == "wine" and case.wine_expect else case.expect
+    for item in wanted:
+        if isinstance(item, str):
+            if fill(item, places) not in output:
+                problems.append("missing: " + fill(item, places))
+        elif not fill_pattern(item, places).search(output):
+            problems.append("no match: " + fill_pattern(item, places).pattern)
+    expected_after = before if case.after is None else fill(case.after, system.places).encode()
+    if after != expected_after:
+        problems.append("settings file afterwards:\n%r\nexpected:\n%r" % (after, expected_after))
+    if case.setup == "fresh-home" and os.path.exists(os.path.join(folder, "home", ".config")):
+        problems.append("the doctor created ~/.config")
+    if problems:
+        problems.append("output:\n" + output)
+    return problems
+
+
+def check_usage(system):
+    """--help, --version and a bad option."""
+    problems = []
+    environment = system.host_environment()
+    output, status, _, _ = run_doctor(system, None, ["--help"], environment, False)
+    for word in ("--scan", "--write", "--json", "--version", "Exit status", "settings file",
+                 "port", "controller", "axes", "homing", "150 ms", "never sends a move"):
+        if word not in output:
+            problems.append("--help lacks %r" % word)
+    if status != 0:
+        problems.append("--help exit %d" % status)
+    output, status, _, _ = run_doctor(system, None, ["--version"], environment, False)
+    if not re.fullmatch(r"movra-doctor \d+\.\d+\.\d+\n", output) or status != 0:
+        problems.append("--version printed %r (exit %d)" % (output, status))
+    output, status, errors, _ = run_doctor(system, None, ["--frobnicate"], environment, False)
+    if status != 2 or "--frobnicate" not in errors or "--help" not in errors:
+        problems.append("a bad option gave exit %d and %r" % (status, errors))
+    return problems
+
+
+def main(arguments):
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--platform", choices=("native", "wine"))
+    parser.add_argument("--doctor")
+    parser.add_argument("--sim")
+    parser.add_argument("--wine", default="wine")
+    parser.add_argument("--wineserver")
+    parser.add_argument("--wineprefix")
+    parser.add_argument("--case", action="append", default=[])
+    parser.add_argument("--usage", action="store_true", help="check --help, --version, bad usage")
+    parser.add_argument("--keep", action="store_true")
+    options = parser.parse_args(arguments)
+    named = table.by_name()
+    if options.list:
+        platform = options.platform or "native"
+        for name, case in named.items():
+            if platform in case.platforms:
+                print(name)
+        return 0
+    if not options.platform or not options.doctor or not options.sim:
+        parser.error("needs --platform, --doctor and --sim")
+    if options.platform == "wine" and not options.wineprefix:
+        parser.error("needs --wineprefix under Wine")
+    unknown = [name for name in options.case if name not in named]
+    if unknown:
+        print("no case named " + ", ".join(unknown), file=sys.stderr)
+        return 2
+    chosen = [named[name] for name in options.case] or \
+        [case for case in named.values() if options.platform in case.platforms]
+
+    run_folder = tempfile.mkdtemp(prefix="mvd-", dir="/tmp")
+    system = (Native if options.platform == "native" else Wine)(options, run_folder)
+    failed = 0
+    try:
+        system.start() if options.platform == "native" else system.start(needs_display=False)
+        if options.usage:
+            problems = check_usage(system)
+            print("%s usage [%s]" % ("FAIL" if problems else "PASS", system.name))
+            for problem in problems:
+                print("    " + problem)
+            failed += bool(problems)
+        for number, case in enumerate(chosen, 1):
+            folder = os.path.join(run_folder, "%02d" % number)
+            os.makedirs(folder)
+            started = time.monotonic()
+            try:
+                problems = run_case(system, case, folder)
+            except scenarios.Failure as error:
+                problems = [str(error)]
+            print("%s %s [%s] %.1f s" % ("FAIL" if problems else "PASS", case.name, system.name,
+                                         time.monotonic() - started))
+            for problem in problems:
+                print("    " + problem.replace("\n", "\n    "))
+            failed += bool(problems)
+            sys.stdout.flush()
+    except scenarios.Failure as error:
+        print("set-up failed: %s" % error)
+        failed += 1
+    finally:
+        system.finish()
+        if options.keep:
+            print("kept " + run_folder)
+        else:
+            shutil.rmtree(run_folder, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
