@@ -72,7 +72,9 @@ CASES = [
          settings=ini(name="{absent}"),
          expect=["FAIL  port             {absent}: {absent} does not exist",
                  "fix: Plug the controller in, or set name= in [port] to one of the ports listed."],
-         wine_expect=["FAIL  port             {absent}: {absent} does not exist"],
+         # Wine opens a COM port whose device is missing and fails its line settings.
+         wine_expect=["FAIL  port             {absent}: {absent} opens, but does not work as a "
+                      "serial port"],
          notices=[connect_failure("{absent}")]),
     Case("busy-port", {"settings": "ok", "port": "FAIL", "controller": "skip"}, 1,
          setup="busy", platforms=("native",),
@@ -163,9 +165,10 @@ CASES = [
                  "ok    controller       controller 3 answers on {port} at 38400 baud"],
          after=WRITE_BEFORE.replace("baudrate = 115200  ", "baudrate = 38400")
          .replace("number=1\r", "number=3\r")),
-    Case("write-fixes-baud", ALL_OK, 0, sim=["--baud", "19200"], args=["--write"],
-         platforms=("wine",), expect=["wrote baudrate=19200 into {ini}"],
-         after=CORRECT.replace("baudrate=115200", "baudrate=19200")),
+    Case("write-fixes-baud", ALL_OK, 0, settings=CORRECT.replace("\n", "\r\n"),
+         sim=["--baud", "19200"], args=["--write"], platforms=("wine",),
+         expect=["wrote baudrate=19200 into {ini}"],
+         after=CORRECT.replace("baudrate=115200", "baudrate=19200").replace("\n", "\r\n")),
 ]
 
 

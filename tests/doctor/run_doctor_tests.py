@@ -81,19 +81,27 @@ def drop_to_nobody():
 
 
 def run_doctor(system, case, arguments, environment, as_nobody):
+    """Runs the doctor; its output, exit status, standard error and run time.  The output goes
+    to files, not pipes: helper processes that Wine starts may inherit them and keep them open
+    after the doctor has ended."""
     started = time.monotonic()
-    try:
-        done = subprocess.run(system.doctor_command(arguments), env=environment,
-                              stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=DOCTOR_TIMEOUT,
-                              preexec_fn=drop_to_nobody if as_nobody else
-                              scenarios.end_with_parent)
-    except subprocess.TimeoutExpired:
-        raise scenarios.Failure("movra-doctor %s did not finish within %d s"
-                                % (" ".join(arguments), DOCTOR_TIMEOUT))
-    output = done.stdout.decode("utf-8", errors="replace").replace("\r\n", "\n")
-    return output, done.returncode, done.stderr.decode(errors="replace"), \
-        time.monotonic() - started
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(system.doctor_command(arguments), env=environment,
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   preexec_fn=drop_to_nobody if as_nobody else
+                                   scenarios.end_with_parent)
+        try:
+            status = process.wait(timeout=DOCTOR_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise scenarios.Failure("movra-doctor %s did not finish within %d s"
+                                    % (" ".join(arguments), DOCTOR_TIMEOUT))
+        out.seek(0)
+        err.seek(0)
+        output = out.read().decode("utf-8", errors="replace").replace("\r\n", "\n")
+        errors = err.read().decode("utf-8", errors="replace")
+    return output, status, errors, time.monotonic() - started
 
 
 def text_statuses(output):
@@ -248,6 +256,10 @@ def main(arguments):
     chosen = [named[name] for name in options.case] or \
         [case for case in named.values() if options.platform in case.platforms]
 
+    if any(case.setup == "no-permission" for case in chosen) and os.geteuid() != 0:
+        # Only root can run the doctor as a user without the terminal's permission.
+        print("SKIP: the no-permission case needs root")
+        return 77 if len(chosen) == 1 else 1
     run_folder = tempfile.mkdtemp(prefix="mvd-", dir="/tmp")
     system = (Native if options.platform == "native" else Wine)(options, run_folder)
     failed = 0

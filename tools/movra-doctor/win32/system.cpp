@@ -275,10 +275,11 @@ PortProblem DiagnosePort(const std::string& portName) {
                         " (a terminal program, another "
                         "host) and try again."};
         case ERROR_SUCCESS:
-            return {name + " opens, but its line settings could not be applied",
-                    "Check that " + name +
-                        " is a serial port that supports 8N1 at the "
-                        "configured speed."};
+            return {name +
+                        " opens, but does not work as a serial port (its line settings "
+                        "cannot be read or applied)",
+                    "Set name= in [port] to one of the listed ports that has the controller "
+                    "behind it."};
         default:
             return {"cannot open " + name + ": " + ErrorText(error),
                     "Check the port and its driver; set name= in [port] to one of the ports "
