@@ -1,6 +1,7 @@
 #include "doctor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -567,6 +568,7 @@ class Doctor {
     // Every device number at every baud rate on one open port; the rates
     // after the first that has an answer are not tried.
     void Scan(platform::Handle port, const std::string& name) {
+        const auto started = std::chrono::steady_clock::now();
         SetAnswerTime(port, kScanAnswerMs);
         for (const int rate : kBaudRates) {
             if (!SetBaud(port, rate)) {
@@ -584,6 +586,8 @@ class Doctor {
             }
         }
         SetAnswerTime(port, kAnswerMs);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        report_.scans.push_back({name, took.count()});
     }
 
     void CheckController() {

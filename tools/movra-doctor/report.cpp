@@ -140,6 +140,13 @@ void PrintJson(const Report& report) {
                ", \"baudrate\": " + std::to_string(answer.baudRate) +
                ", \"device\": " + std::to_string(answer.device) + "}";
     }
+    out += "],\n  \"scans\": [";
+    for (std::size_t i = 0; i < report.scans.size(); ++i) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f", report.scans[i].seconds);
+        out += (i == 0 ? "" : ", ") + std::string("{\"port\": ") + Json(report.scans[i].port) +
+               ", \"seconds\": " + seconds + "}";
+    }
     out += "],\n  \"scanned\": " + std::string(report.scanned ? "true" : "false") + ",\n";
     out += "  \"written\": " + JsonList(report.written) + "\n}\n";
     std::fputs(out.c_str(), stdout);

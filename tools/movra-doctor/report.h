@@ -57,11 +57,18 @@ struct Answer {
     int device = 0;
 };
 
+// One port's --scan: how long it took.
+struct ScanTime {
+    std::string port;
+    double seconds = 0;
+};
+
 struct Report {
     std::string settingsPath;
     std::vector<SettingRow> settings;
     std::vector<Check> checks;
     std::vector<Answer> answers;
+    std::vector<ScanTime> scans;
     std::vector<std::string> written;  // "name=/dev/ttyUSB0" ... stored by --write
     bool scanned = false;
 
