@@ -201,6 +201,8 @@ def run_case(system, case, folder):
         problems.append("the doctor created ~/.config")
     if problems:
         problems.append("output:\n" + output)
+    elif system.options.show:
+        print("---- %s (movra-doctor %s)\n%s" % (case.name, " ".join(case.args), output))
     return problems
 
 
@@ -237,6 +239,7 @@ def main(arguments):
     parser.add_argument("--case", action="append", default=[])
     parser.add_argument("--usage", action="store_true", help="check --help, --version, bad usage")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--show", action="store_true", help="print each passing case's output")
     options = parser.parse_args(arguments)
     named = table.by_name()
     if options.list:
