@@ -283,7 +283,8 @@ std::vector<Port> ListPorts(const std::string& configured) {
         }
         std::string driver = ReadLink(sys + "/device/driver");
         driver = driver.substr(driver.rfind('/') + 1);
-        ports.push_back({device, driver.empty() ? "serial device" : "serial device, driver " + driver});
+        ports.push_back(
+            {device, driver.empty() ? "serial device" : "serial device, driver " + driver});
         seen.push_back(device);
     }
     const std::string configuredDevice = DevicePath(configured);
