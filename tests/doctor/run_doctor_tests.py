@@ -218,7 +218,7 @@ def check_usage(system):
     if status != 0:
         problems.append("--help exit %d" % status)
     output, status, _, _ = run_doctor(system, None, ["--version"], environment, False)
-    if not re.fullmatch(r"movra-doctor \d+\.\d+\.\d+\n", output) or status != 0:
+    if not re.match(r"movra-doctor \d+\.\d+\.\d+\n", output) or status != 0:
         problems.append("--version printed %r (exit %d)" % (output, status))
     output, status, errors, _ = run_doctor(system, None, ["--frobnicate"], environment, False)
     if status != 2 or "--frobnicate" not in errors or "--help" not in errors:

@@ -4,11 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "doctor.h"
+#include <movra/version.h>
 
-#ifndef MOVRA_VERSION
-#define MOVRA_VERSION "unknown"
-#endif
+#include "doctor.h"
 
 namespace {
 
@@ -91,7 +89,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(arg, "--version") == 0) {
-            std::printf("movra-doctor %s\n", MOVRA_VERSION);
+            std::fputs("movra-doctor " MOVRA_VERSION "\n" MOVRA_VERSION_NOTICE, stdout);
             return 0;
         }
         if (std::strcmp(arg, "--scan") == 0) {
