@@ -144,13 +144,19 @@ CASES = [
                  "default 1",
                  "fix: axisY= in [device] (line 7) is empty: the driver replaces it with its "
                  "default 1"]),
-    Case("refused-value", {"settings": "FAIL", "port": "ok"}, 1, settings=ini(number="100"),
+    Case("refused-values", {"settings": "FAIL", "port": "ok"}, 1,
+         settings=ini(number="100", axisX="20"),
          expect=["{ini}: the driver refuses it",
+                 "once that is corrected, the driver would go on to show, captioned \"Invalid "
+                 "Movra Configuration File\":",
                  "fix: Set number= in [device] (line 5) of {ini} to the controller's device "
-                 "number, 1 to 99."],
+                 "number, 1 to 99.",
+                 "fix: Set axisX= in [device] (line 6) of {ini} to an axis number from 1 to 9."],
          notices=[("Invalid Movra Configuration File",
                    'Invalid device number "100".\nValid device numbers are 1-99.\n'
-                   "Problem in file {ini}")]),
+                   "Problem in file {ini}"),
+                  ("Invalid Movra Configuration File",
+                   'Invalid axis number "20".\nProblem in file {ini}')]),
     Case("missing-config-folder", {"settings": "ok", "port": "FAIL"}, 1, settings=None,
          setup="fresh-home", platforms=("native",),
          expect=["(from HOME (~/.config)) does not exist yet: the driver will create it, mode 0700",

@@ -214,6 +214,34 @@ class Doctor {
         return nullptr;
     }
 
+    // LoadSettings on `path`, with every field it does not reach left at a mark.
+    static bool RehearseLoad(const char16_t* path) {
+        std::copy(std::begin(kUnreadName), std::end(kUnreadName), stageSettings.portName);
+        stageSettings.baudRate = kUnread;
+        stageSettings.deviceNumber = kUnread;
+        stageSettings.axisX = kUnread;
+        stageSettings.axisY = kUnread;
+        stageSettings.homingMode = static_cast<HomingMode>(kUnread);
+        return LoadSettings(path) == 1;
+    }
+
+    // The number the last load refused, when it refused one that a default replaces.
+    static const Key* RefusedKey() {
+        const auto refused = [](std::int32_t value, std::int32_t limit) {
+            return value != kUnread && (value < 1 || value > limit);
+        };
+        if (refused(stageSettings.deviceNumber, 99)) {
+            return &kKeys[2];
+        }
+        if (refused(stageSettings.axisX, 9)) {
+            return &kKeys[3];
+        }
+        if (refused(stageSettings.axisY, 9)) {
+            return &kKeys[4];
+        }
+        return nullptr;
+    }
+
     static std::size_t SectionIndex(const char* section) {
         for (std::size_t i = 0; i < std::size(kSections); ++i) {
             if (std::strcmp(kSections[i], section) == 0) {
@@ -325,20 +353,31 @@ class Doctor {
             check.Fail("Free some room in the temporary folder (or set TMPDIR) and run again.");
             return;
         }
-        // Every field the load reaches is overwritten; the others keep these.
-        std::copy(std::begin(kUnreadName), std::end(kUnreadName), stageSettings.portName);
-        stageSettings.baudRate = kUnread;
-        stageSettings.deviceNumber = kUnread;
-        stageSettings.axisX = kUnread;
-        stageSettings.axisY = kUnread;
-        stageSettings.homingMode = static_cast<HomingMode>(kUnread);
         TakeNotices();
-        loaded_ = LoadSettings(copy->c_str()) == 1;
+        loaded_ = RehearseLoad(copy->c_str());
         settings_ = stageSettings;
         check.notices = Shown(Text(copy->c_str()), path_);
         std::vector<sys::Entry> after[std::size(kSections)];
         for (std::size_t i = 0; i < std::size(kSections); ++i) {
             after[i] = sys::SectionEntries(*copy, kSections[i]).value_or(std::vector<sys::Entry>{});
+        }
+        // The driver shows only the first refusal; each later one shows once the earlier is
+        // corrected.  Rehearsed on the copy, with each refused number given its default.
+        for (const Key* refused = RefusedKey(); refused != nullptr && !loaded_;
+             refused = RefusedKey()) {
+            refusedKeys_.push_back(refused);
+            const std::u16string section = sys::Utf16(refused->section);
+            const std::u16string name = sys::Utf16(refused->key);
+            const std::u16string fallback = sys::Utf16(refused->fallback);
+            if (!platform::WriteSettingText(section.c_str(), name.c_str(), fallback.c_str(),
+                                            copy->c_str()) ||
+                RehearseLoad(copy->c_str())) {
+                break;
+            }
+            for (ShownNotice& notice : Shown(Text(copy->c_str()), path_)) {
+                notice.later = true;
+                check.notices.push_back(notice);
+            }
         }
         sys::RemoveScratchCopy(*copy);
 
@@ -385,8 +424,12 @@ class Doctor {
 
         if (!loaded_) {
             check.summary = path_ + ": the driver refuses it";
-            check.Fail(
-                RefusalFix(check.notices.empty() ? std::string() : check.notices.back().text));
+            std::size_t refusal = 0;
+            for (const ShownNotice& notice : check.notices) {
+                const Key* key = refusal < refusedKeys_.size() ? refusedKeys_[refusal] : nullptr;
+                ++refusal;
+                check.Fail(RefusalFix(notice.text, key));
+            }
             return;
         }
         if (!ValidBaud(settings_.baudRate)) {
@@ -433,13 +476,13 @@ class Doctor {
         return value == kUnread ? "" : std::to_string(value);
     }
 
-    std::string RefusalFix(const std::string& notice) const {
-        if (notice.rfind("Invalid device number", 0) == 0) {
+    // The fix for a refusal; `key` is the number refused, when it is one.
+    std::string RefusalFix(const std::string& notice, const Key* key) const {
+        if (key == &kKeys[2]) {
             return "Set " + Where(kKeys[2]) + " to the controller's device number, 1 to 99.";
         }
-        if (notice.rfind("Invalid axis number", 0) == 0) {
-            const bool x = settings_.axisX < 1 || settings_.axisX > 9;
-            return "Set " + Where(kKeys[x ? 3 : 4]) + " to an axis number from 1 to 9.";
+        if (key != nullptr) {
+            return "Set " + Where(*key) + " to an axis number from 1 to 9.";
         }
         if (notice.rfind("Axis numbers cannot be identical.", 0) == 0) {
             return "Give axisX and axisY in [device] of " + path_ +
@@ -883,6 +926,7 @@ class Doctor {
     std::string path_;
     std::vector<sys::Entry> original_[std::size(kSections)];
     bool loaded_ = false;
+    std::vector<const Key*> refusedKeys_;  // the numbers refused, load after load
     StageSettings settings_{};
     bool portKnown_ = false;
     std::string portName_;

@@ -87,7 +87,9 @@ void PrintText(const Report& report) {
             std::printf("%s%s\n", indent.c_str(), Indented(line, indent).c_str());
         }
         for (const ShownNotice& notice : check.notices) {
-            std::printf("%sthe driver would show, captioned \"%s\":\n", indent.c_str(),
+            std::printf("%s%s, captioned \"%s\":\n", indent.c_str(),
+                        notice.later ? "once that is corrected, the driver would go on to show"
+                                     : "the driver would show",
                         notice.caption.empty() ? "Error" : notice.caption.c_str());
             std::printf("%s  | %s\n", indent.c_str(),
                         Indented(notice.text, indent + "  | ").c_str());
@@ -129,7 +131,8 @@ void PrintJson(const Report& report) {
         for (std::size_t n = 0; n < check.notices.size(); ++n) {
             out += (n == 0 ? "" : ", ") + std::string("{\"caption\": ") +
                    (check.notices[n].caption.empty() ? "null" : Json(check.notices[n].caption)) +
-                   ", \"text\": " + Json(check.notices[n].text) + "}";
+                   ", \"text\": " + Json(check.notices[n].text) +
+                   ", \"later\": " + (check.notices[n].later ? "true" : "false") + "}";
         }
         out += "],\n     \"fixes\": " + JsonList(check.fixes) + "}";
     }

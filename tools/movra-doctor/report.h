@@ -14,6 +14,7 @@ enum class Level { Ok, Warn, Fail, Skipped };
 struct ShownNotice {
     std::string caption;  // empty: the system's default caption ("Error")
     std::string text;
+    bool later = false;  // shown only once an earlier refusal is corrected
 };
 
 struct Check {
