@@ -158,6 +158,10 @@ def run_case(system, case, folder):
             except ValueError as error:
                 problems.append("--json output does not parse: %s\n%s" % (error, json_output))
         after = open(ini_path, "rb").read() if os.path.exists(ini_path) else None
+        # A check never changes the stage: no move, no homing, no parking, no clearing.
+        for line in simulator.received():
+            if re.search(r"move|findrange|parking (park|unpark)|warnings clear", line):
+                problems.append("the doctor sent %r" % line)
     finally:
         if holder is not None:
             os.close(holder)
