@@ -795,6 +795,8 @@ class Doctor {
                 const std::string present = PresentAxes();
                 check.found.push_back(label + ": the controller has no axis " +
                                       std::to_string(entry.axis) + " (it has " + present + ")");
+                summary += (summary.empty() ? "" : ", ") + std::string(entry.name) + ": no axis " +
+                           std::to_string(entry.axis);
                 check.Fail("Change " + Where(entry.key) +
                            " to one of the controller's axes: " + present + ".");
                 continue;
@@ -820,6 +822,7 @@ class Doctor {
                 !Refused(reply)) {
                 if (ReadDecimal(reply.data) == 1) {
                     line += "; parked";
+                    summary += (summary.empty() ? "" : ", ") + std::string(entry.name) + " parked";
                     check.found.push_back(line);
                     check.found.push_back(std::string("every move of ") + entry.name +
                                           " is refused; the driver would show, captioned "
