@@ -78,6 +78,31 @@ TEST(ProfileTextRead, Table) {
     }
 }
 
+// The entries of a section as written, with their lines, read by the same rules as FindValue:
+// only the first section of a name, names without regard to case, values trimmed and unquoted.
+TEST(ProfileTextRead, SectionEntriesWithTheirLines) {
+    const std::string content =
+        "\xEF\xBB\xBFkey=before any section\r\n[Port]\r\n; comment\r\nnmae = COM3\r\n"
+        "name=\" COM4 \"\r\nname=COM5\r\nno equals sign\r\n[device]\r\nnumber=1\r\n"
+        "[port]\r\nbaudrate=9600\r\n";
+    const std::vector<Entry> entries = SectionEntries(content, " port ");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].key, "nmae");
+    EXPECT_EQ(entries[0].value, "COM3");
+    EXPECT_EQ(entries[0].line, 4);
+    EXPECT_EQ(entries[1].key, "name");
+    EXPECT_EQ(entries[1].value, " COM4 ");
+    EXPECT_EQ(entries[1].line, 5);
+    EXPECT_EQ(entries[2].value, "COM5");
+    EXPECT_EQ(entries[2].line, 6);
+    // The value read is the first entry's, as the listing shows it.
+    EXPECT_EQ(FindValue(content, "port", "name"), std::optional<std::string_view>(" COM4 "));
+    ASSERT_EQ(SectionEntries(content, "DEVICE").size(), 1u);
+    EXPECT_EQ(SectionEntries(content, "DEVICE")[0].line, 9);
+    EXPECT_TRUE(SectionEntries(content, "MM").empty());
+    EXPECT_TRUE(SectionEntries(content, "").empty());
+}
+
 TEST(ProfileTextRead, IntegerParsing) {
     const struct {
         const char* text;
