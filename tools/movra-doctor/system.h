@@ -61,7 +61,8 @@ struct PortProblem {
 };
 PortProblem DiagnosePort(const std::string& portName);
 
-// The device the driver opens for a port name, as a user would name it.
+// The device the driver opens for a port name, as a user would name it; two names of one
+// device give the same text.
 std::string DeviceShownFor(const std::string& portName);
 
 bool InputIsTerminal();

@@ -299,7 +299,8 @@ std::vector<Port> ListPorts(const std::string& configured) {
 }
 
 std::string DeviceShownFor(const std::string& portName) {
-    return DevicePath(portName);
+    // The device itself, so that a link (/dev/serial/by-id/...) and its target are one port.
+    return RealPath(DevicePath(portName));
 }
 
 PortProblem DiagnosePort(const std::string& portName) {
