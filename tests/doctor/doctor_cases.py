@@ -51,7 +51,8 @@ class Case:
     args: list = field(default_factory=list)
     expect: list = field(default_factory=list)
     notices: list = field(default_factory=list)  # (caption or None, text) among the JSON notices
-    setup: str = ""  # "busy", "no-permission" or "fresh-home"
+    setup: str = ""  # "busy", "no-permission", "fresh-home", or "terminal:ANSWER" (the doctor
+    #                  runs at a terminal and is given ANSWER to its question)
     after: object = None  # the settings file's expected bytes afterwards; None: unchanged
     platforms: tuple = ("native", "wine")
     wine_expect: list = None  # replaces `expect` under Wine
@@ -171,6 +172,14 @@ CASES = [
                  "ok    controller       controller 3 answers on {port} at 38400 baud"],
          after=WRITE_BEFORE.replace("baudrate = 115200  ", "baudrate = 38400")
          .replace("number=1\r", "number=3\r")),
+    Case("write-asks-at-a-terminal-no", {"controller": "FAIL"}, 1, sim=["--baud", "57600"],
+         args=["--write"], setup="terminal:n", platforms=("native",),
+         expect=["Write baudrate=57600 into {ini}? [y/N] n\nNothing written.\n"]),
+    Case("write-asks-at-a-terminal-yes", ALL_OK, 0, sim=["--baud", "57600"],
+         args=["--write"], setup="terminal:y", platforms=("native",),
+         expect=["Write baudrate=57600 into {ini}? [y/N] y\n",
+                 "wrote baudrate=57600 into {ini}"],
+         after=CORRECT.replace("baudrate=115200", "baudrate=57600")),
     Case("write-fixes-baud", ALL_OK, 0, settings=CORRECT.replace("\n", "\r\n"),
          sim=["--baud", "19200"], args=["--write"], platforms=("wine",),
          expect=["wrote baudrate=19200 into {ini}"],

@@ -22,7 +22,9 @@ import fcntl
 import grp
 import json
 import os
+import pty
 import pwd
+import select
 import re
 import shutil
 import signal
@@ -104,6 +106,47 @@ def run_doctor(system, case, arguments, environment, as_nobody):
     return output, status, errors, time.monotonic() - started
 
 
+def run_doctor_at_terminal(system, arguments, environment, answer):
+    """Runs the doctor with a terminal as its input and output; answers its question with
+    `answer`.  Its output (the question included), exit status, no separate standard error, and
+    run time."""
+    started = time.monotonic()
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen(system.doctor_command(arguments), env=environment,
+                               stdin=terminal, stdout=terminal, stderr=terminal,
+                               preexec_fn=scenarios.end_with_parent)
+    os.close(terminal)
+    output = b""
+    answered = False
+    deadline = time.monotonic() + DOCTOR_TIMEOUT
+    try:
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise scenarios.Failure("movra-doctor at a terminal did not finish within %d s"
+                                        % DOCTOR_TIMEOUT)
+            if not select.select([controller], [], [], remaining)[0]:
+                continue
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the doctor has ended and closed the terminal
+                break
+            if not chunk:
+                break
+            output += chunk
+            if not answered and output.endswith(b"[y/N] "):
+                os.write(controller, answer)
+                answered = True
+        status = process.wait(timeout=DOCTOR_TIMEOUT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(controller)
+    return output.decode("utf-8", errors="replace").replace("\r\n", "\n"), status, "", \
+        time.monotonic() - started
+
+
 def text_statuses(output):
     return {TITLES[title]: level for level, title in STATUS_LINE.findall(output)}
 
@@ -146,7 +189,12 @@ def run_case(system, case, folder):
             places["{group}"] = grp.getgrgid(os.stat(simulator.pty).st_gid).gr_name
         before = open(ini_path, "rb").read() if os.path.exists(ini_path) else None
 
-        output, status, errors, _ = run_doctor(system, case, case.args, environment, as_nobody)
+        if case.setup.startswith("terminal:"):
+            output, status, errors, _ = run_doctor_at_terminal(
+                system, case.args, environment, case.setup.split(":", 1)[1].encode() + b"\n")
+        else:
+            output, status, errors, _ = run_doctor(system, case, case.args, environment,
+                                                   as_nobody)
         documents = []
         if "--write" not in case.args:
             json_output, json_status, json_errors, _ = run_doctor(

@@ -969,6 +969,7 @@ Report RunChecks(const Options& options) {
         std::getline(std::cin, answer);
         if (answer != "y" && answer != "Y" && answer != "yes") {
             std::printf("Nothing written.\n");
+            first.printed = true;
             return first;
         }
     }

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     const movra::doctor::Report report = movra::doctor::RunChecks(options);
     if (options.json) {
         movra::doctor::PrintJson(report);
-    } else {
+    } else if (!report.printed) {
         movra::doctor::PrintText(report);
     }
     std::fflush(stdout);

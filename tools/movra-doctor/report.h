@@ -72,6 +72,7 @@ struct Report {
     std::vector<ScanTime> scans;
     std::vector<std::string> written;  // "name=/dev/ttyUSB0" ... stored by --write
     bool scanned = false;
+    bool printed = false;  // already printed (before a question at the terminal)
 
     bool Works() const {
         for (const Check& check : checks) {
