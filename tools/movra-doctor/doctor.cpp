@@ -917,7 +917,7 @@ class Doctor {
             check.found.push_back(
                 "the driver clears the warning at the next range read or "
                 "homing and then shows, captioned \"Warning\":");
-            check.found.push_back("  " + Text(kSupplyWarning));
+            check.found.push_back("  | " + Replace(Text(kSupplyWarning), "\n", "\n  | "));
             check.Warn(
                 "Check the controller's power supply and its cooling before using the stage.");
         }
