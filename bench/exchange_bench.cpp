@@ -151,13 +151,14 @@ std::unique_ptr<SimProcess> gOneByteSim;
 void BM_QueryGetPos(benchmark::State& state) {
     SimProcess& sim = Simulator(gQuerySim);
     movra::platform::Handle port = movra::platform::NoHandle();
-    if (movra::OpenSerialPort(&port, sim.ptyPath().c_str()) != 0) {
+    if (movra::OpenSerialPort(&port, sim.ptyPath().c_str()) != movra::PortOutcome::Ready) {
         movra::platform::CloseHandle(port);
         state.SkipWithError("OpenSerialPort failed on the simulator's terminal");
         return;
     }
     movra::StageReply reply{};
-    if (movra::QueryCommand(port, &reply, "get pos", 1, 1) != 1) {  // warm-up
+    if (movra::QueryCommand(port, &reply, "get pos", 1, 1) !=
+        movra::QueryOutcome::Answered) {  // warm-up
         movra::platform::CloseHandle(port);
         state.SkipWithError("the warm-up exchange failed");
         return;
@@ -166,10 +167,10 @@ void BM_QueryGetPos(benchmark::State& state) {
     std::uint64_t exchanges = 0;
     for (auto _ : state) {
         const std::uint64_t before = Allocations();
-        const int ok = movra::QueryCommand(port, &reply, "get pos", 1, 1);
+        const movra::QueryOutcome outcome = movra::QueryCommand(port, &reply, "get pos", 1, 1);
         allocations += Allocations() - before;
         ++exchanges;
-        if (ok != 1) {
+        if (outcome != movra::QueryOutcome::Answered) {
             state.SkipWithError("an exchange failed");
             break;
         }
@@ -465,9 +466,9 @@ void BM_DecodeReplyLine(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(line);
         const std::uint64_t before = Allocations();
-        const int result = movra::DecodeReply(&reply, line);
+        const movra::DecodeOutcome decoded = movra::DecodeReply(&reply, line);
         allocations += Allocations() - before;
-        if (result != 0) {
+        if (decoded != movra::DecodeOutcome::Decoded) {
             state.SkipWithError("the line did not decode");
             break;
         }

@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     movra::StageReply reply;
     std::memset(&reply, 0x5A, sizeof reply);  // garbage, as an unused record holds
-    const int result = movra::DecodeReply(&reply, line);
-    if (result != 0 && result != -5) {
+    const movra::DecodeOutcome decoded = movra::DecodeReply(&reply, line);
+    if (decoded != movra::DecodeOutcome::Decoded && decoded != movra::DecodeOutcome::Undecodable) {
         std::abort();
     }
-    if (result == 0) {
+    if (decoded == movra::DecodeOutcome::Decoded) {
         movra::fuzz::CheckReply(reply);
         if (reply.kind != line[0]) {
             std::abort();

@@ -22,28 +22,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t round = 0; round <= size; ++round) {
         char line[movra::kLineBytes + 1];
         std::memset(line, 0x5A, sizeof line);
-        const int length = movra::ReceiveLine(handle, line);
+        int length = -1;
+        const movra::ReceiveOutcome received = movra::ReceiveLine(handle, line, length);
         if (line[movra::kLineBytes] != 0x5A) {
             std::abort();  // written beyond the line buffer
         }
-        if (length == -1 && port.input.empty()) {
+        if (received == movra::ReceiveOutcome::NoLine && port.input.empty()) {
             break;
         }
-        if (length < -2 || length > movra::kLineBytes - 3) {
+        if (received != movra::ReceiveOutcome::Received) {
+            if (received != movra::ReceiveOutcome::NoLine &&
+                received != movra::ReceiveOutcome::Overlong) {
+                std::abort();
+            }
+            if (length != 0) {
+                std::abort();
+            }
+            continue;
+        }
+        if (length < 0 || length > movra::kLineBytes - 3 || line[length] != '\0') {
             std::abort();
         }
-        if (length >= 0) {
-            if (line[length] != '\0') {
-                std::abort();
-            }
-            movra::StageReply reply;
-            std::memset(&reply, 0x5A, sizeof reply);
-            const int result = movra::DecodeReply(&reply, line);
-            if (result == 0) {
-                movra::fuzz::CheckReply(reply);
-            } else if (result != -5) {
-                std::abort();
-            }
+        movra::StageReply reply;
+        std::memset(&reply, 0x5A, sizeof reply);
+        const movra::DecodeOutcome decoded = movra::DecodeReply(&reply, line);
+        if (decoded == movra::DecodeOutcome::Decoded) {
+            movra::fuzz::CheckReply(reply);
+        } else if (decoded != movra::DecodeOutcome::Undecodable) {
+            std::abort();
         }
     }
     return 0;

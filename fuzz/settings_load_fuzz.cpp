@@ -122,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view before(reinterpret_cast<const char*>(data), size);
     WriteAll(path, before);
 
-    const int first = movra::LoadSettings(widePath.c_str());
-    Check(first == 0 || first == 1);
+    const movra::SettingsOutcome first = movra::LoadSettings(widePath.c_str());
+    Check(first == movra::SettingsOutcome::Loaded || first == movra::SettingsOutcome::Refused);
     const std::string after = ReadAll(path);
 
     // Every line of the old file is still there, in order; a line may only
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A second load finds every default present and writes nothing.
     struct stat was {};
     Check(stat(path.c_str(), &was) == 0);
-    const int second = movra::LoadSettings(widePath.c_str());
+    const movra::SettingsOutcome second = movra::LoadSettings(widePath.c_str());
     struct stat is {};
     Check(stat(path.c_str(), &is) == 0);
     Check(second == first);

@@ -68,7 +68,7 @@ void TraceRefusal(const char16_t* command, const StageReply& reply) {
 // of a supply-voltage or temperature warning among them.
 void CheckWarning(platform::Handle port, const StageReply& reply) {
     if (std::strcmp(reply.warningFlag, "--") != 0 &&
-        ClearWarnings(port, stageSettings.deviceNumber) == kStatusSupplyWarning) {
+        ClearWarnings(port, stageSettings.deviceNumber) == StageOutcome::SupplyWarning) {
         ShowSupplyWarning();
     }
 }
@@ -89,7 +89,7 @@ int GetRange(platform::Handle port, int index, double* minimum, double* maximum)
     const std::int32_t device = stageSettings.deviceNumber;
     StageReply reply{};
 
-    if (QueryCommand(port, &reply, "get limit.min", device, axis) == 0) {
+    if (QueryCommand(port, &reply, "get limit.min", device, axis) == QueryOutcome::Failed) {
         return RangeFailure(u"Command 'get limit.min' failed.");
     }
     CheckWarning(port, reply);
@@ -105,7 +105,7 @@ int GetRange(platform::Handle port, int index, double* minimum, double* maximum)
     }
     *minimum = ReadDecimal(reply.data);
 
-    if (QueryCommand(port, &reply, "get limit.max", device, axis) == 0) {
+    if (QueryCommand(port, &reply, "get limit.max", device, axis) == QueryOutcome::Failed) {
         return RangeFailure(u"Command 'get limit.max' failed.");
     }
     CheckWarning(port, reply);
@@ -153,7 +153,8 @@ int SetPosition(platform::Handle port, int index, double target) {
     command[at] = '\0';
 
     StageReply reply{};
-    if (QueryCommand(port, &reply, command, stageSettings.deviceNumber, axis) == 0) {
+    if (QueryCommand(port, &reply, command, stageSettings.deviceNumber, axis) ==
+        QueryOutcome::Failed) {
         WriteTrace(u"Command 'move abs' failed.");
         ShowNotice(kCommunicationError, u"Failed to Set Position");
         return 0;
@@ -229,7 +230,7 @@ extern "C" MOVRA_EXPORT int ContinuousGetPosition(DriverHandle handle, int index
         }
         movra::StageReply reply{};
         if (movra::QueryCommand(handle, &reply, "get pos", movra::stageSettings.deviceNumber,
-                                axis) == 0) {
+                                axis) == movra::QueryOutcome::Failed) {
             return 0;
         }
         if (movra::IsRefused(reply)) {

@@ -43,7 +43,7 @@ int Open(platform::Handle* hostHandle) {
         return 0;
     }
 
-    if (LoadSettings(settingsPath) == 0) {
+    if (LoadSettings(settingsPath) == SettingsOutcome::Refused) {
         return 0;
     }
 
@@ -51,7 +51,7 @@ int Open(platform::Handle* hostHandle) {
     BuildDevicePath(devicePath, stageSettings.portName);
 
     platform::Handle port = platform::NoHandle();
-    if (OpenSerialPort(&port, devicePath) != 0) {
+    if (OpenSerialPort(&port, devicePath) != PortOutcome::Ready) {
         ShowFormatted(kConnectFailedFormat, {stageSettings.portName, settingsPath});
         if (port != platform::NoHandle()) {
             platform::CloseHandle(port);
@@ -60,15 +60,15 @@ int Open(platform::Handle* hostHandle) {
     }
 
     if (stageSettings.baudRate != 115200) {
-        const int result = SetPortBaudRate(port);
-        if (result == -4) {
+        const PortOutcome outcome = SetPortBaudRate(port);
+        if (outcome == PortOutcome::UnsupportedBaudRate) {
             char16_t notice[kNoticeUnits];
             FormatNotice(notice, kInvalidBaudFormat, {stageSettings.baudRate});
             ShowSettingsError(notice, settingsPath);
             platform::CloseHandle(port);
             return 1;
         }
-        if (result != 0) {
+        if (outcome != PortOutcome::Ready) {
             ShowFormatted(kBaudFailedFormat, {stageSettings.portName, stageSettings.baudRate});
             platform::CloseHandle(port);
             return 1;

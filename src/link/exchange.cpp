@@ -93,71 +93,73 @@ int CopyReplyField(char* field, const char* at) {
     return copied + 1;
 }
 
-int DecodeReplyLine(StageReply* reply, const char* line) {
-    if (std::strlen(line) < 18) {
-        return -5;
+DecodeOutcome DecodeReplyLine(StageReply* reply, const char* line) {
+    if (std::strlen(line) < kShortestReplyLine) {
+        return DecodeOutcome::Undecodable;
     }
     reply->kind = '@';
     FieldReader reader(line);
     if (!ReadAddress(reply, reader)) {
-        return -5;
+        return DecodeOutcome::Undecodable;
     }
     bool more = reader.Next();
     if (!CopyBounded(reply->replyFlag, reader.Field()) || !more) {
-        return -5;
+        return DecodeOutcome::Undecodable;
     }
     more = reader.Next();
     if (!CopyBounded(reply->status, reader.Field()) || !more) {
-        return -5;
+        return DecodeOutcome::Undecodable;
     }
     more = reader.Next();
     if (!CopyBounded(reply->warningFlag, reader.Field()) || !more) {
-        return -5;
+        return DecodeOutcome::Undecodable;
     }
-    return CopyBounded(reply->data, reader.Rest()) ? 0 : -5;
+    return CopyBounded(reply->data, reader.Rest()) ? DecodeOutcome::Decoded
+                                                   : DecodeOutcome::Undecodable;
 }
 
-int DecodeStatusLine(StageReply* reply, const char* line) {
-    if (std::strlen(line) < 13) {
-        return -5;
+DecodeOutcome DecodeStatusLine(StageReply* reply, const char* line) {
+    if (std::strlen(line) < kShortestStatusLine) {
+        return DecodeOutcome::Undecodable;
     }
     reply->kind = '!';
     FieldReader reader(line);
     if (!ReadAddress(reply, reader)) {
-        return -5;
+        return DecodeOutcome::Undecodable;
     }
     reply->replyFlag[0] = '\0';
     const bool more = reader.Next();
     if (!CopyBounded(reply->status, reader.Field()) || !more) {
-        return -5;
+        return DecodeOutcome::Undecodable;
     }
     // The warning flag may end the line; anything after it is not examined.
     reader.Next();
     if (!CopyBounded(reply->warningFlag, reader.Field())) {
-        return -5;
+        return DecodeOutcome::Undecodable;
     }
     reply->data[0] = '\0';
-    return 0;
+    return DecodeOutcome::Decoded;
 }
 
-int DecodeTextLine(StageReply* reply, const char* line) {
-    if (std::strlen(line) < 7) {
-        return -5;
+DecodeOutcome DecodeTextLine(StageReply* reply, const char* line) {
+    if (std::strlen(line) < kShortestTextLine) {
+        return DecodeOutcome::Undecodable;
     }
     reply->kind = '#';
     FieldReader reader(line);
     if (!ReadAddress(reply, reader)) {
-        return -5;
+        return DecodeOutcome::Undecodable;
     }
     reply->replyFlag[0] = '\0';
     reply->status[0] = '\0';
     reply->warningFlag[0] = '\0';
-    return CopyBounded(reply->data, reader.Rest()) ? 0 : -5;
+    return CopyBounded(reply->data, reader.Rest()) ? DecodeOutcome::Decoded
+                                                   : DecodeOutcome::Undecodable;
 }
 
-int DecodeReply(StageReply* reply, const char* line) {
+DecodeOutcome DecodeReply(StageReply* reply, const char* line) {
     if (reply == nullptr || line == nullptr) {
-        return -3;
+        return DecodeOutcome::MissingInput;
     }
     switch (line[0]) {
         case '@':
@@ -167,67 +169,72 @@ int DecodeReply(StageReply* reply, const char* line) {
         case '#':
             return DecodeTextLine(reply, line);
         default:
-            return -5;  // the empty line included
+            return DecodeOutcome::Undecodable;  // the empty line included
     }
 }
 
-int SendCommand(platform::Handle port, const char* text) {
+SendOutcome SendCommand(platform::Handle port, const char* text, int& bytesWritten) {
+    bytesWritten = 0;
     if (text == nullptr) {
-        return -3;
+        return SendOutcome::NoText;
     }
     std::uint32_t total = 0;
     std::uint32_t written = 0;
     if (text[0] != '/') {
         if (!platform::WritePort(port, "/", 1, written)) {
-            return -1;
+            return SendOutcome::WriteFailed;
         }
         total += written;
     }
     const std::size_t length = std::strlen(text);
     if (!platform::WritePort(port, text, static_cast<std::uint32_t>(length), written) ||
         written < length) {
-        return -1;
+        return SendOutcome::WriteFailed;
     }
     total += written;
     if (length == 0 || text[length - 1] != '\n') {
         if (!platform::WritePort(port, "\n", 1, written)) {
-            return -1;
+            return SendOutcome::WriteFailed;
         }
         total += written;
     }
-    return static_cast<int>(total);
+    bytesWritten = static_cast<int>(total);
+    return SendOutcome::Sent;
 }
 
-int ReceiveLine(platform::Handle port, char* line) {
+ReceiveOutcome ReceiveLine(platform::Handle port, char* line, int& length) {
+    length = 0;
     int position = 0;
     for (;;) {
         unsigned char byte = 0;
         std::uint32_t count = 0;
         if (!platform::ReadPort(port, &byte, count) || count == 0) {
-            return -1;
+            return ReceiveOutcome::NoLine;
         }
         if (line != nullptr) {
             line[position] = static_cast<char>(byte);
         }
         ++position;
         if (position == kLineBytes) {
-            return -2;
+            return ReceiveOutcome::Overlong;
         }
         if (byte == '\n') {
-            const int length = position - 2;
-            if (length < 0) {
-                return -1;
+            // The line feed and the byte before it are not content.
+            const int contentLength = position - 2;
+            if (contentLength < 0) {
+                return ReceiveOutcome::NoLine;
             }
             if (line != nullptr) {
-                line[length] = '\0';
+                line[contentLength] = '\0';
             }
-            return length;
+            length = contentLength;
+            return ReceiveOutcome::Received;
         }
     }
 }
 
-int QueryCommand(platform::Handle port, StageReply* reply, const char* command,
-                 std::int32_t deviceNumber, std::int32_t axisNumber) {
+QueryOutcome QueryCommand(platform::Handle port, StageReply* reply, const char* command,
+                          std::int32_t deviceNumber, std::int32_t axisNumber) {
     CommandLine commandLine;
     commandLine.Put('/');
     commandLine.PutDecimal(deviceNumber);
@@ -240,34 +247,36 @@ int QueryCommand(platform::Handle port, StageReply* reply, const char* command,
     if (commandLine.overflow) {
         // Refused whole: a cut line would be a different command.
         WriteTrace(u"Movra: QueryCommand(): error sending.\n");
-        return 0;
+        return QueryOutcome::Failed;
     }
 
     WriteTraceBytes(commandLine.text);
     // Whatever arrived after an earlier exchange gave up belongs to that
     // exchange, not to this command.
     platform::DiscardInput(port);
-    if (SendCommand(port, commandLine.text) < 0) {
+    int bytesSent = 0;
+    if (SendCommand(port, commandLine.text, bytesSent) != SendOutcome::Sent) {
         WriteTrace(u"Movra: QueryCommand(): error sending.\n");
-        return 0;
+        return QueryOutcome::Failed;
     }
 
     char line[kLineBytes];
-    if (ReceiveLine(port, line) < 0) {
+    int lineLength = 0;
+    if (ReceiveLine(port, line, lineLength) != ReceiveOutcome::Received) {
         WriteTrace(u"Movra: QueryCommand(): error receiving.\n");
-        return 0;
+        return QueryOutcome::Failed;
     }
 
-    if (DecodeReply(reply, line) < 0) {
+    if (DecodeReply(reply, line) != DecodeOutcome::Decoded) {
         WriteTrace(u"Movra: QueryCommand(): error decoding.\n");
-        return 0;
+        return QueryOutcome::Failed;
     }
 
     const std::size_t dataLength = std::strlen(reply->data);
     if (dataLength >= 3 && reply->data[dataLength - 3] == ':') {
         reply->data[dataLength - 3] = '\0';
     }
-    return 1;
+    return QueryOutcome::Answered;
 }
 
 }  // namespace movra

@@ -2,6 +2,7 @@
 // the controller's answer lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -22,31 +23,57 @@ struct StageReply {
 inline constexpr int kLineBytes = 64;  // command and received line buffers
 inline constexpr int kFieldBytes = 8;  // one field: at most 7 characters
 
+// The shortest line of each kind that can hold all its fields: "@01 2 OK IDLE
+// -- 5", "!01 2 BUSY --" and "#01 2 x".  Anything shorter is not decoded.
+inline constexpr std::size_t kShortestReplyLine = 18;
+inline constexpr std::size_t kShortestStatusLine = 13;
+inline constexpr std::size_t kShortestTextLine = 7;
+
+enum class QueryOutcome {
+    Failed = 0,    // the send, the receive or the decode failed; a trace says which
+    Answered = 1,  // the answer is decoded into the record
+};
+
 // Sends "/<device> <axis> <command>\n" and decodes the first line that
-// answers it into `reply`.  1 on success; 0 after a failed send, receive or
-// decode, which leaves a trace line.  Input waiting before the send (a late
-// answer to an earlier command) is discarded first.  Allocates nothing.
-int QueryCommand(platform::Handle port, StageReply* reply, const char* command,
-                 std::int32_t deviceNumber, std::int32_t axisNumber);
+// answers it into `reply`.  Input waiting before the send (a late answer to an
+// earlier command) is discarded first.  Allocates nothing.
+QueryOutcome QueryCommand(platform::Handle port, StageReply* reply, const char* command,
+                          std::int32_t deviceNumber, std::int32_t axisNumber);
+
+enum class SendOutcome {
+    Sent = 0,
+    WriteFailed = -1,  // a write failed or fell short
+    NoText = -3,       // nothing written
+};
 
 // Writes `text`, adding a leading '/' and a final line feed where it lacks
-// them.  The number of bytes written; -3 without a text; -1 when a write
-// failed or fell short.
-int SendCommand(platform::Handle port, const char* text);
+// them.  `bytesWritten` is the number of bytes written when Sent, else 0.
+SendOutcome SendCommand(platform::Handle port, const char* text, int& bytesWritten);
+
+enum class ReceiveOutcome {
+    Received = 0,
+    NoLine = -1,    // a read failed or timed out, or the first byte was a line feed
+    Overlong = -2,  // kLineBytes bytes arrived with no line feed among the first
+                    // kLineBytes - 1
+};
 
 // Reads one line, byte by byte, up to its line feed, into `line`
 // (kLineBytes bytes, or nullptr to read and count only), dropping the line
-// feed and the byte before it.  The content's length; -1 when a read failed
-// or timed out or the first byte was a line feed; -2 when kLineBytes bytes
-// arrived with no line feed among the first kLineBytes - 1.
-int ReceiveLine(platform::Handle port, char* line);
+// feed and the byte before it.  `length` is the content's length when
+// Received, else 0.
+ReceiveOutcome ReceiveLine(platform::Handle port, char* line, int& length);
 
-// Decodes `line` by its first character.  0 when decoded; -3 without a record
-// or line; -5 when the line cannot be decoded.
-int DecodeReply(StageReply* reply, const char* line);
-int DecodeReplyLine(StageReply* reply, const char* line);
-int DecodeStatusLine(StageReply* reply, const char* line);
-int DecodeTextLine(StageReply* reply, const char* line);
+enum class DecodeOutcome {
+    Decoded = 0,
+    MissingInput = -3,  // no record or no line
+    Undecodable = -5,
+};
+
+// Decodes `line` by its first character.
+DecodeOutcome DecodeReply(StageReply* reply, const char* line);
+DecodeOutcome DecodeReplyLine(StageReply* reply, const char* line);
+DecodeOutcome DecodeStatusLine(StageReply* reply, const char* line);
+DecodeOutcome DecodeTextLine(StageReply* reply, const char* line);
 
 // Copies the field at `at` (up to a blank or the end of the line, at most 7
 // characters) into `field`, terminated.  Gives the characters copied plus

@@ -10,8 +10,6 @@ namespace movra {
 
 namespace {
 
-constexpr std::uint32_t kPollPauseMilliseconds = 100;
-
 bool NoWarningPending(const StageReply& reply) {
     return std::strcmp(reply.warningFlag, "--") == 0;
 }
@@ -26,52 +24,52 @@ bool DataHolds(const StageReply& reply, const char* flag) {
 
 }  // namespace
 
-int ClearWarnings(platform::Handle port, std::int32_t deviceNumber) {
+StageOutcome ClearWarnings(platform::Handle port, std::int32_t deviceNumber) {
     StageReply reply{};
-    if (QueryCommand(port, &reply, "warnings clear", deviceNumber, 0) == 0) {
-        return kStatusCommunicationFailed;
+    if (QueryCommand(port, &reply, "warnings clear", deviceNumber, 0) == QueryOutcome::Failed) {
+        return StageOutcome::CommunicationFailed;
     }
     if (DataHolds(reply, "WV") || DataHolds(reply, "WT")) {
-        return kStatusSupplyWarning;
+        return StageOutcome::SupplyWarning;
     }
-    return kStatusDone;
+    return StageOutcome::Done;
 }
 
 void ShowSupplyWarning() {
     ShowNotice(kSupplyWarning, u"Warning");
 }
 
-int HomeStage(platform::Handle port) {
+StageOutcome HomeStage(platform::Handle port) {
     const std::int32_t device = stageSettings.deviceNumber;
     StageReply reply{};
-    if (QueryCommand(port, &reply, "tools findrange", device, 0) == 0) {
+    if (QueryCommand(port, &reply, "tools findrange", device, 0) == QueryOutcome::Failed) {
         WriteTrace(u"Failed Movra stage command tools findrange.\n");
-        return kStatusCommunicationFailed;
+        return StageOutcome::CommunicationFailed;
     }
     if (!NoWarningPending(reply)) {
         switch (ClearWarnings(port, device)) {
-            case kStatusSupplyWarning:
+            case StageOutcome::SupplyWarning:
                 ShowSupplyWarning();
                 break;
-            case kStatusCommunicationFailed:
-                return kStatusCommunicationFailed;
-            default:
+            case StageOutcome::CommunicationFailed:
+                return StageOutcome::CommunicationFailed;
+            case StageOutcome::Done:
                 break;
         }
     }
     if (!IsBusy(reply)) {
-        return kStatusDone;
+        return StageOutcome::Done;
     }
     // Warnings are examined once, on the start reply; the poll looks only at
     // the status, for as long as the move takes.
     for (;;) {
-        if (QueryCommand(port, &reply, "", device, 0) == 0) {
+        if (QueryCommand(port, &reply, "", device, 0) == QueryOutcome::Failed) {
             WriteTrace(u"Failed to get Movra stage status.\n");
-            return kStatusCommunicationFailed;
+            return StageOutcome::CommunicationFailed;
         }
-        platform::SleepMilliseconds(kPollPauseMilliseconds);
+        platform::SleepMilliseconds(kHomingPollPauseMilliseconds);
         if (!IsBusy(reply)) {
-            return kStatusDone;
+            return StageOutcome::Done;
         }
     }
 }
@@ -80,14 +78,15 @@ void RunStartupHoming(platform::Handle port, platform::Handle* hostHandle) {
     bool accepted = true;
     switch (stageSettings.homingMode) {
         case HomeAlways:
-            accepted = HomeStage(port) != kStatusCommunicationFailed;
+            accepted = HomeStage(port) != StageOutcome::CommunicationFailed;
             break;
         case HomeIfNecessary: {
             StageReply reply{};
-            if (QueryCommand(port, &reply, "warnings", stageSettings.deviceNumber, 0) == 0) {
+            if (QueryCommand(port, &reply, "warnings", stageSettings.deviceNumber, 0) ==
+                QueryOutcome::Failed) {
                 accepted = false;
             } else if (DataHolds(reply, "WR")) {
-                accepted = HomeStage(port) != kStatusCommunicationFailed;
+                accepted = HomeStage(port) != StageOutcome::CommunicationFailed;
             }
             break;
         }

@@ -7,21 +7,26 @@
 
 namespace movra {
 
-// Results of the stage-status procedures.
-inline constexpr int kStatusDone = 1;
-inline constexpr int kStatusCommunicationFailed = 2;
-inline constexpr int kStatusSupplyWarning = 3;
+// How a stage-status procedure ended.
+enum class StageOutcome {
+    Done = 1,
+    CommunicationFailed = 2,  // an exchange failed
+    SupplyWarning = 3,        // a supply-voltage ("WV") or temperature ("WT") warning
+};
 
-// Clears the controller's pending warnings: 1 done, 2 the exchange failed,
-// 3 a supply-voltage ("WV") or temperature ("WT") warning was among them.
-int ClearWarnings(platform::Handle port, std::int32_t deviceNumber);
+// The time homing waits between two status polls while the stage is busy.
+inline constexpr std::uint32_t kHomingPollPauseMilliseconds = 100;
+
+// Clears the controller's pending warnings: Done, CommunicationFailed, or
+// SupplyWarning when one of those was among them.
+StageOutcome ClearWarnings(platform::Handle port, std::int32_t deviceNumber);
 
 // Tells the operator about a supply-voltage or temperature warning.
 void ShowSupplyWarning();
 
 // Starts the controller's homing move and waits while it reports "BUSY":
-// 1 done, 2 an exchange failed.
-int HomeStage(platform::Handle port);
+// Done, or CommunicationFailed.
+StageOutcome HomeStage(platform::Handle port);
 
 // Applies stageSettings.homingMode to the freshly opened `port`: either
 // stores it in `*hostHandle` or shows the homing error and closes it.

@@ -25,18 +25,18 @@ void BuildDevicePath(char (&devicePath)[kDevicePathBytes], const char16_t* portN
     devicePath[length] = '\0';
 }
 
-int OpenSerialPort(platform::Handle* port, const char* devicePath) {
+PortOutcome OpenSerialPort(platform::Handle* port, const char* devicePath) {
     if (devicePath == nullptr || port == nullptr) {
-        return -3;
+        return PortOutcome::NoDevicePath;
     }
     *port = platform::OpenPort(devicePath);
     if (*port == platform::NoHandle()) {
-        return -1;
+        return PortOutcome::PlatformCallFailed;
     }
 
     platform::LineState line{};
     if (!platform::GetLineState(*port, line)) {
-        return -1;
+        return PortOutcome::PlatformCallFailed;
     }
     line.length = platform::kLineStateLength;
     line.baudRate = 115200;
@@ -60,34 +60,35 @@ int OpenSerialPort(platform::Handle* port, const char* devicePath) {
     line.parity = platform::Parity::None;
     line.stopBits = platform::StopBits::One;
     if (!platform::SetLineState(*port, line)) {
-        return -1;
+        return PortOutcome::PlatformCallFailed;
     }
 
-    // A read returns at once with what has arrived, or waits up to 2000 ms
-    // for the first byte; a write takes at most 100 ms.
+    // A read returns at once with what has arrived, or waits up to the read
+    // time-out for the first byte; a write takes at most the write time-out.
     platform::PortTimeouts timeouts{};
     timeouts.readInterval = platform::kTimeoutForever;
     timeouts.readTotalMultiplier = platform::kTimeoutForever;
-    timeouts.readTotalConstant = 2000;
+    timeouts.readTotalConstant = platform::kReadTimeoutMilliseconds;
     timeouts.writeTotalMultiplier = 0;
-    timeouts.writeTotalConstant = 100;
+    timeouts.writeTotalConstant = platform::kWriteTimeoutMilliseconds;
     if (!platform::SetPortTimeouts(*port, timeouts)) {
-        return -1;
+        return PortOutcome::PlatformCallFailed;
     }
-    return 0;
+    return PortOutcome::Ready;
 }
 
-int SetPortBaudRate(platform::Handle port) {
+PortOutcome SetPortBaudRate(platform::Handle port) {
     const std::int32_t rate = stageSettings.baudRate;
     if (rate != 9600 && rate != 19200 && rate != 38400 && rate != 57600 && rate != 115200) {
-        return -4;
+        return PortOutcome::UnsupportedBaudRate;
     }
     platform::LineState line{};
     if (!platform::GetLineState(port, line)) {
-        return -1;
+        return PortOutcome::PlatformCallFailed;
     }
     line.baudRate = static_cast<std::uint32_t>(rate);
-    return platform::SetLineState(port, line) ? 0 : -1;
+    return platform::SetLineState(port, line) ? PortOutcome::Ready
+                                              : PortOutcome::PlatformCallFailed;
 }
 
 }  // namespace movra

@@ -12,17 +12,25 @@ namespace movra {
 inline constexpr int kDevicePathBytes = 4 + kPortNameUnits;  // prefix, 31 bytes, terminator
 void BuildDevicePath(char (&devicePath)[kDevicePathBytes], const char16_t* portName);
 
-// Opens the port at `devicePath` for exclusive use and sets it up: 115200
-// baud, 8N1, no flow control, DTR and RTS off, 2000 ms per read and 100 ms per
-// write.  The handle is stored in `port` as soon as the device has opened.
-// 0 when set up; -1 when a platform call failed (`port` then holds NoHandle()
-// if the device did not open, otherwise the open handle, which the caller
-// closes); -3 without a device path (`port` untouched).
-int OpenSerialPort(platform::Handle* port, const char* devicePath);
+enum class PortOutcome {
+    Ready = 0,
+    PlatformCallFailed = -1,
+    NoDevicePath = -3,
+    UnsupportedBaudRate = -4,
+};
 
-// Switches the port to stageSettings.baudRate.  0 when set; -4 when the rate
-// is not 9600, 19200, 38400, 57600 or 115200 (nothing is called); -1 when a
-// platform call failed.
-int SetPortBaudRate(platform::Handle port);
+// Opens the port at `devicePath` for exclusive use and sets it up: 115200
+// baud, 8N1, no flow control, DTR and RTS off, the platform's read and write
+// time-outs.  The handle is stored in `port` as soon as the device has
+// opened.  Ready when set up; PlatformCallFailed (`port` then holds
+// NoHandle() if the device did not open, otherwise the open handle, which the
+// caller closes); NoDevicePath without a device path or `port` (`port`
+// untouched).
+PortOutcome OpenSerialPort(platform::Handle* port, const char* devicePath);
+
+// Switches the port to stageSettings.baudRate.  Ready when set;
+// UnsupportedBaudRate when the rate is not 9600, 19200, 38400, 57600 or
+// 115200 (nothing is called); PlatformCallFailed.
+PortOutcome SetPortBaudRate(platform::Handle port);
 
 }  // namespace movra

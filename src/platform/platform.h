@@ -112,6 +112,11 @@ struct PortTimeouts {
 
 inline constexpr std::uint32_t kTimeoutForever = 0xFFFFFFFFu;
 
+// The driver's time-outs: a read waits this long for its first byte, a write
+// takes at most this long in all.
+inline constexpr std::uint32_t kReadTimeoutMilliseconds = 2000;
+inline constexpr std::uint32_t kWriteTimeoutMilliseconds = 100;
+
 // Opens the device path (8-bit, "\\.\" followed by the port name) for
 // exclusive use.  Does not block on the line.  NoHandle() when the device is
 // missing, busy or refused.
@@ -127,11 +132,12 @@ bool SetLineState(Handle port, const LineState& state);
 bool SetPortTimeouts(Handle port, const PortTimeouts& timeouts);
 
 // Reads at most one byte.  Returns at once with a byte already waiting,
-// otherwise waits up to the read time-out (2000 ms) for one.  False on
+// otherwise waits up to the read time-out (kReadTimeoutMilliseconds) for one.  False on
 // failure; otherwise true with `count` 1 (the byte stored) or 0 (time-out).
 bool ReadPort(Handle port, unsigned char* byte, std::uint32_t& count);
 
-// Writes `size` bytes, taking at most the write time-out (100 ms) in all.
+// Writes `size` bytes, taking at most the write time-out
+// (kWriteTimeoutMilliseconds) in all.
 // False on failure; otherwise true with `written` the bytes written by then.
 bool WritePort(Handle port, const void* bytes, std::uint32_t size, std::uint32_t& written);
 

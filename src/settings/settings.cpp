@@ -57,11 +57,11 @@ void LoadText(const char16_t* section, const char16_t* key, char16_t* value, int
     }
 }
 
-int FailWithNumber(const char16_t* format, std::int32_t value, const char16_t* path) {
+SettingsOutcome RefuseWithNumber(const char16_t* format, std::int32_t value, const char16_t* path) {
     char16_t message[kMessageUnits];
     FormatNotice(message, format, {value});
     ShowSettingsError(message, path);
-    return 0;
+    return SettingsOutcome::Refused;
 }
 
 }  // namespace
@@ -72,14 +72,14 @@ void ShowSettingsError(const char16_t* message, const char16_t* settingsPath) {
     ShowNotice(text, kSettingsCaption);
 }
 
-int LoadSettings(const char16_t* settingsPath) {
+SettingsOutcome LoadSettings(const char16_t* settingsPath) {
     StageSettings& s = stageSettings;
 
     if (!platform::TestSettingsFileAccess(settingsPath)) {
         char16_t message[kMessageUnits];
         FormatNotice(message, kSettingsAccessFormat, {settingsPath});
         ShowNotice(message, nullptr);
-        return 0;
+        return SettingsOutcome::Refused;
     }
 
     LoadText(u"port", u"name", s.portName, kPortNameUnits, u"COM1", settingsPath);
@@ -88,23 +88,23 @@ int LoadSettings(const char16_t* settingsPath) {
 
     s.deviceNumber = LoadInt(u"device", u"number", 1, u"1", settingsPath);
     if (s.deviceNumber < 1 || s.deviceNumber > 99) {
-        return FailWithNumber(u"Invalid device number \"%d\".\nValid device numbers are 1-99.",
-                              s.deviceNumber, settingsPath);
+        return RefuseWithNumber(u"Invalid device number \"%d\".\nValid device numbers are 1-99.",
+                                s.deviceNumber, settingsPath);
     }
 
     s.axisX = LoadInt(u"device", u"axisX", 2, u"2", settingsPath);
     if (s.axisX < 1 || s.axisX > 9) {
-        return FailWithNumber(u"Invalid axis number \"%d\".", s.axisX, settingsPath);
+        return RefuseWithNumber(u"Invalid axis number \"%d\".", s.axisX, settingsPath);
     }
 
     s.axisY = LoadInt(u"device", u"axisY", 1, u"1", settingsPath);
     if (s.axisY < 1 || s.axisY > 9) {
-        return FailWithNumber(u"Invalid axis number \"%d\".", s.axisY, settingsPath);
+        return RefuseWithNumber(u"Invalid axis number \"%d\".", s.axisY, settingsPath);
     }
 
     if (s.axisX == s.axisY) {
         ShowSettingsError(u"Axis numbers cannot be identical.", settingsPath);
-        return 0;
+        return SettingsOutcome::Refused;
     }
 
     char16_t word[kHomingWordUnits];
@@ -119,7 +119,7 @@ int LoadSettings(const char16_t* settingsPath) {
     for (const Word& candidate : kWords) {
         if (SameText(word, candidate.text)) {
             s.homingMode = candidate.mode;
-            return 1;
+            return SettingsOutcome::Loaded;
         }
     }
 
@@ -129,7 +129,7 @@ int LoadSettings(const char16_t* settingsPath) {
                  u"necessary\", and \"never\".",
                  {word});
     ShowSettingsError(message, settingsPath);
-    return 0;
+    return SettingsOutcome::Refused;
 }
 
 }  // namespace movra

@@ -21,10 +21,14 @@ struct StageSettings {
 // Filled by LoadSettings on every open; all zero before the first load.
 extern StageSettings stageSettings;
 
+enum class SettingsOutcome {
+    Refused = 0,  // the operator has been shown why
+    Loaded = 1,   // every setting is loaded and valid
+};
+
 // Reads, defaults and validates the settings file at `settingsPath` into
-// stageSettings.  1 when every setting is loaded and valid, 0 when the file
-// was refused (the operator has then been shown why).
-int LoadSettings(const char16_t* settingsPath);
+// stageSettings.
+SettingsOutcome LoadSettings(const char16_t* settingsPath);
 
 // Shows `message` as a problem of the settings file at `settingsPath`.
 void ShowSettingsError(const char16_t* message, const char16_t* settingsPath);

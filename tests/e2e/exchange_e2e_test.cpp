@@ -10,6 +10,7 @@
 #include "e2e_fixture.h"
 #include "link/exchange.h"
 #include "link/serial_port.h"
+#include "outcomes.h"
 #include "platform/platform.h"
 
 namespace movra::e2e {
@@ -26,7 +27,7 @@ class ExchangeE2eTest : public E2eTest {
     void SetUp() override {
         E2eTest::SetUp();
         StartSim({"--warnings", "none", "--position", "2,1234", "--limits", "2,-5000,5678"});
-        ASSERT_EQ(OpenSerialPort(&port_, Sim().ptyPath().c_str()), 0);
+        ASSERT_EQ(OpenSerialPort(&port_, Sim().ptyPath().c_str()), PortOutcome::Ready);
     }
 
     void TearDown() override {
@@ -69,15 +70,16 @@ TEST_F(ExchangeE2eTest, CommandLinesReachTheControllerByteForByte) {
         Sim().controlOk(c.axis == 9 ? "axes 1 9" : "axes 1 2");
         ClearRecords();
         StageReply reply = Stale();
-        const int result = QueryCommand(port_, &reply, c.command.c_str(), c.device, c.axis);
+        const QueryOutcome result =
+            QueryCommand(port_, &reply, c.command.c_str(), c.device, c.axis);
         const std::vector<std::string> lines = SimLines();
         if (c.line.empty()) {
-            EXPECT_EQ(result, 0);
+            EXPECT_EQ(result, QueryOutcome::Failed);
             EXPECT_EQ(Trace(), kErrorSending);  // the line is not traced: it was never sent
             EXPECT_EQ(lines.size(), logged);
             continue;
         }
-        EXPECT_EQ(result, 1);
+        EXPECT_EQ(result, QueryOutcome::Answered);
         EXPECT_EQ(Trace(), c.line);
         ASSERT_EQ(lines.size(), logged + 1);
         EXPECT_EQ(lines.back(), c.line);
@@ -88,15 +90,21 @@ TEST_F(ExchangeE2eTest, CommandLinesReachTheControllerByteForByte) {
 }
 
 TEST_F(ExchangeE2eTest, SendCommandCompletesALineAndCountsItsBytes) {
-    EXPECT_EQ(SendCommand(port_, "1 2 get pos"), 13);
+    int bytes = 0;
+    EXPECT_EQ(SendCommand(port_, "1 2 get pos", bytes), SendOutcome::Sent);
+    EXPECT_EQ(bytes, 13);
     char line[kLineBytes];
-    EXPECT_EQ(ReceiveLine(port_, line), 21);
+    int length = 0;
+    EXPECT_EQ(ReceiveLine(port_, line, length), ReceiveOutcome::Received);
+    EXPECT_EQ(length, 21);
     EXPECT_STREQ(line, "@01 2 OK IDLE -- 1234");
 
-    EXPECT_EQ(SendCommand(port_, "/1 2 get limit.max\n"), 19);
-    EXPECT_EQ(ReceiveLine(port_, nullptr), 21);  // counted, not kept
+    EXPECT_EQ(SendCommand(port_, "/1 2 get limit.max\n", bytes), SendOutcome::Sent);
+    EXPECT_EQ(bytes, 19);
+    EXPECT_EQ(ReceiveLine(port_, nullptr, length), ReceiveOutcome::Received);
+    EXPECT_EQ(length, 21);  // counted, not kept
 
-    EXPECT_EQ(SendCommand(port_, nullptr), -3);
+    EXPECT_EQ(SendCommand(port_, nullptr, bytes), SendOutcome::NoText);
     EXPECT_EQ(SimLines(), (std::vector<std::string>{"/1 2 get pos\n", "/1 2 get limit.max\n"}));
 }
 
@@ -107,7 +115,7 @@ TEST_F(ExchangeE2eTest, ReceivedLinesDecodeByKindOrAreRefused) {
     struct Case {
         const char* name;
         std::string bytes;
-        int code;
+        DecodeOutcome code;
         char kind = 0;
         int device = 0;
         int axis = 0;
@@ -116,72 +124,76 @@ TEST_F(ExchangeE2eTest, ReceivedLinesDecodeByKindOrAreRefused) {
         const char* warning = "";
         const char* data = "";
     };
+    using enum DecodeOutcome;
     const std::vector<Case> cases = {
-        {"reply line", "@01 2 OK BUSY -- 250\r\n", 0, '@', 1, 2, "OK", "BUSY", "--", "250"},
-        {"refusal", "@01 3 RJ IDLE WR BADAXIS\r\n", 0, '@', 1, 3, "RJ", "IDLE", "WR", "BADAXIS"},
-        {"colon suffix removed", "@01 2 OK IDLE -- 250:A7\r\n", 0, '@', 1, 2, "OK", "IDLE", "--",
-         "250"},
-        {"data of only a colon suffix", "@01 2 OK IDLE -- :A7\r\n", 0, '@', 1, 2, "OK", "IDLE",
-         "--", ""},
-        {"colon elsewhere stays", "@01 2 OK IDLE -- 1:234\r\n", 0, '@', 1, 2, "OK", "IDLE", "--",
-         "1:234"},
-        {"blanks kept in data", "@01 0 OK IDLE WR 02 WR WV\r\n", 0, '@', 1, 0, "OK", "IDLE", "WR",
-         "02 WR WV"},
-        {"shortest reply line (18)", "@01 2 OK IDLE -- 5\r\n", 0, '@', 1, 2, "OK", "IDLE", "--",
-         "5"},
-        {"signs and leading zeros", "@+07 -3 OK IDLE -- 5\r\n", 0, '@', 7, -3, "OK", "IDLE", "--",
-         "5"},
-        {"eighth character of a long field is passed over", "@00000012 OK IDLE -- 5\r\n", 0, '@', 0,
-         2, "OK", "IDLE", "--", "5"},
-        {"two blanks enclose an empty field", "@01 2 OK  -- 55555\r\n", 0, '@', 1, 2, "OK", "",
-         "--", "55555"},
-        {"zero byte ends the content", "@01 2 OK IDLE -- 42\0junk\r\n"s, 0, '@', 1, 2, "OK", "IDLE",
-         "--", "42"},
-        {"line feed alone loses the last character", "@01 2 OK IDLE -- 250\n", 0, '@', 1, 2, "OK",
-         "IDLE", "--", "25"},
-        {"status line (13)", "!01 2 BUSY --\r\n", 0, '!', 1, 2, "", "BUSY", "--", ""},
-        {"status line ignores what follows its flag", "!01 2 IDLE WR 1234 more\r\n", 0, '!', 1, 2,
-         "", "IDLE", "WR", ""},
-        {"text line (7)", "#01 2 x\r\n", 0, '#', 1, 2, "", "", "", "x"},
-        {"text line with blanks and a colon suffix", "#01 0 Movra stage 1.0:AB\r\n", 0, '#', 1, 0,
-         "", "", "", "Movra stage 1.0"},
-        {"reply line of 17", "@1 2 OK IDLE -- 5\r\n", -5},
-        {"reply flag of 3", "@01 2 OKK IDLE -- 5\r\n", -5},
-        {"status of 5", "@01 2 OK BUSYY -- 5\r\n", -5},
-        {"warning flag of 3", "@01 2 OK IDLE --- 5\r\n", -5},
-        {"only a blank separates fields", "@01 2 OK IDLE --\t5 6\r\n", -5},
-        {"reply line ending with its warning flag", "@0001 2 OK BUSY --\r\n", -5},
-        {"reply line ending with its reply flag", "@000000 1234567 OK\r\n", -5},
-        {"status line of 12", "!1 2 BUSY --\r\n", -5},
-        {"status line ending with its status", "!000001 2 BUSY\r\n", -5},
-        {"status line with a status of 5", "!01 2 BUSYY --\r\n", -5},
-        {"text line of 6", "#1 2 x\r\n", -5},
-        {"text line ending with its axis", "#000001 2\r\n", -5},
-        {"unknown first character", "X01 2 OK IDLE -- 5\r\n", -5},
-        {"blank first", " @01 2 OK IDLE -- 5\r\n", -5},
-        {"empty line", "\r\n", -5},
+        {"reply line", "@01 2 OK BUSY -- 250\r\n", Decoded, '@', 1, 2, "OK", "BUSY", "--", "250"},
+        {"refusal", "@01 3 RJ IDLE WR BADAXIS\r\n", Decoded, '@', 1, 3, "RJ", "IDLE", "WR",
+         "BADAXIS"},
+        {"colon suffix removed", "@01 2 OK IDLE -- 250:A7\r\n", Decoded, '@', 1, 2, "OK", "IDLE",
+         "--", "250"},
+        {"data of only a colon suffix", "@01 2 OK IDLE -- :A7\r\n", Decoded, '@', 1, 2, "OK",
+         "IDLE", "--", ""},
+        {"colon elsewhere stays", "@01 2 OK IDLE -- 1:234\r\n", Decoded, '@', 1, 2, "OK", "IDLE",
+         "--", "1:234"},
+        {"blanks kept in data", "@01 0 OK IDLE WR 02 WR WV\r\n", Decoded, '@', 1, 0, "OK", "IDLE",
+         "WR", "02 WR WV"},
+        {"shortest reply line (18)", "@01 2 OK IDLE -- 5\r\n", Decoded, '@', 1, 2, "OK", "IDLE",
+         "--", "5"},
+        {"signs and leading zeros", "@+07 -3 OK IDLE -- 5\r\n", Decoded, '@', 7, -3, "OK", "IDLE",
+         "--", "5"},
+        {"eighth character of a long field is passed over", "@00000012 OK IDLE -- 5\r\n", Decoded,
+         '@', 0, 2, "OK", "IDLE", "--", "5"},
+        {"two blanks enclose an empty field", "@01 2 OK  -- 55555\r\n", Decoded, '@', 1, 2, "OK",
+         "", "--", "55555"},
+        {"zero byte ends the content", "@01 2 OK IDLE -- 42\0junk\r\n"s, Decoded, '@', 1, 2, "OK",
+         "IDLE", "--", "42"},
+        {"line feed alone loses the last character", "@01 2 OK IDLE -- 250\n", Decoded, '@', 1, 2,
+         "OK", "IDLE", "--", "25"},
+        {"status line (13)", "!01 2 BUSY --\r\n", Decoded, '!', 1, 2, "", "BUSY", "--", ""},
+        {"status line ignores what follows its flag", "!01 2 IDLE WR 1234 more\r\n", Decoded, '!',
+         1, 2, "", "IDLE", "WR", ""},
+        {"text line (7)", "#01 2 x\r\n", Decoded, '#', 1, 2, "", "", "", "x"},
+        {"text line with blanks and a colon suffix", "#01 0 Movra stage 1.0:AB\r\n", Decoded, '#',
+         1, 0, "", "", "", "Movra stage 1.0"},
+        {"reply line of 17", "@1 2 OK IDLE -- 5\r\n", Undecodable},
+        {"reply flag of 3", "@01 2 OKK IDLE -- 5\r\n", Undecodable},
+        {"status of 5", "@01 2 OK BUSYY -- 5\r\n", Undecodable},
+        {"warning flag of 3", "@01 2 OK IDLE --- 5\r\n", Undecodable},
+        {"only a blank separates fields", "@01 2 OK IDLE --\t5 6\r\n", Undecodable},
+        {"reply line ending with its warning flag", "@0001 2 OK BUSY --\r\n", Undecodable},
+        {"reply line ending with its reply flag", "@000000 1234567 OK\r\n", Undecodable},
+        {"status line of 12", "!1 2 BUSY --\r\n", Undecodable},
+        {"status line ending with its status", "!000001 2 BUSY\r\n", Undecodable},
+        {"status line with a status of 5", "!01 2 BUSYY --\r\n", Undecodable},
+        {"text line of 6", "#1 2 x\r\n", Undecodable},
+        {"text line ending with its axis", "#000001 2\r\n", Undecodable},
+        {"unknown first character", "X01 2 OK IDLE -- 5\r\n", Undecodable},
+        {"blank first", " @01 2 OK IDLE -- 5\r\n", Undecodable},
+        {"empty line", "\r\n", Undecodable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sim().controlOk("fault raw count=2 " + SimEscape(c.bytes));
 
         // The line as received and decoded, step by step.
-        ASSERT_EQ(SendCommand(port_, "/1 2 get pos\n"), 13);
+        int bytes = 0;
+        ASSERT_EQ(SendCommand(port_, "/1 2 get pos\n", bytes), SendOutcome::Sent);
         char line[kLineBytes];
-        ASSERT_GE(ReceiveLine(port_, line), 0);
+        int length = 0;
+        ASSERT_EQ(ReceiveLine(port_, line, length), ReceiveOutcome::Received);
         StageReply decoded = Stale();
         EXPECT_EQ(DecodeReply(&decoded, line), c.code);
 
         // The same line through a whole exchange.
         ClearRecords();
         StageReply reply = Stale();
-        const int result = QueryCommand(port_, &reply, "get pos", 1, 2);
-        if (c.code != 0) {
-            EXPECT_EQ(result, 0);
+        const QueryOutcome result = QueryCommand(port_, &reply, "get pos", 1, 2);
+        if (c.code != Decoded) {
+            EXPECT_EQ(result, QueryOutcome::Failed);
             EXPECT_EQ(Trace(), "/1 2 get pos\n"s + kErrorDecoding);
             continue;
         }
-        ASSERT_EQ(result, 1);
+        ASSERT_EQ(result, QueryOutcome::Answered);
         EXPECT_EQ(Trace(), "/1 2 get pos\n");
         EXPECT_EQ(reply.kind, c.kind);
         EXPECT_EQ(reply.deviceAddress, c.device);
@@ -199,39 +211,46 @@ TEST_F(ExchangeE2eTest, BrokenAnswersFailTheExchangeWithTheirCodeAndTrace) {
     struct Case {
         const char* name;
         std::string fault;
-        int receiveCode;  // ReceiveLine's result
-        int decodeCode;   // DecodeReply's, when the line was received
+        ReceiveOutcome received;
+        int length;             // when Received
+        DecodeOutcome decoded;  // when Received
         std::string traceAfterLine;
     };
+    using enum ReceiveOutcome;
+    using enum DecodeOutcome;
     const std::vector<Case> cases = {
-        {"line feed alone", "lf-alone", -1, 0, kErrorReceiving},
-        {"line feed first", "raw \\n@01 2 OK IDLE -- 5\\r\\n", -1, 0, kErrorReceiving},
-        {"61 characters, the longest line", "overlong 61", 61, 0, ""},
-        {"62 characters", "overlong 62", -2, 0, kErrorReceiving},
-        {"63 characters", "overlong 63", -2, 0, kErrorReceiving},
-        {"no carriage return: too short for a reply line", "raw @01 2 OK IDLE -- 5\\n", 17, -5,
+        {"line feed alone", "lf-alone", NoLine, 0, Decoded, kErrorReceiving},
+        {"line feed first", "raw \\n@01 2 OK IDLE -- 5\\r\\n", NoLine, 0, Decoded, kErrorReceiving},
+        {"61 characters, the longest line", "overlong 61", Received, 61, Decoded, ""},
+        {"62 characters", "overlong 62", Overlong, 0, Decoded, kErrorReceiving},
+        {"63 characters", "overlong 63", Overlong, 0, Decoded, kErrorReceiving},
+        {"no carriage return: too short for a reply line", "raw @01 2 OK IDLE -- 5\\n", Received,
+         17, Undecodable, kErrorDecoding},
+        {"only carriage return and line feed", "raw \\r\\n", Received, 0, Undecodable,
          kErrorDecoding},
-        {"only carriage return and line feed", "raw \\r\\n", 0, -5, kErrorDecoding},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sim().controlOk("fault " + c.fault);
 
         platform::DiscardInput(port_);  // what an earlier case left behind
-        ASSERT_EQ(SendCommand(port_, "/1 2 get pos\n"), 13);
+        int bytes = 0;
+        ASSERT_EQ(SendCommand(port_, "/1 2 get pos\n", bytes), SendOutcome::Sent);
         char line[kLineBytes];
-        EXPECT_EQ(ReceiveLine(port_, line), c.receiveCode);
-        if (c.receiveCode >= 0) {
+        int length = -1;
+        EXPECT_EQ(ReceiveLine(port_, line, length), c.received);
+        EXPECT_EQ(length, c.length);
+        if (c.received == Received) {
             StageReply decoded = Stale();
-            EXPECT_EQ(DecodeReply(&decoded, line), c.decodeCode);
+            EXPECT_EQ(DecodeReply(&decoded, line), c.decoded);
         }
 
         ClearRecords();
         StageReply reply = Stale();
-        const int result = QueryCommand(port_, &reply, "get pos", 1, 2);
-        EXPECT_EQ(result, c.traceAfterLine.empty() ? 1 : 0);
+        const QueryOutcome result = QueryCommand(port_, &reply, "get pos", 1, 2);
+        EXPECT_EQ(result, c.traceAfterLine.empty() ? QueryOutcome::Answered : QueryOutcome::Failed);
         EXPECT_EQ(Trace(), "/1 2 get pos\n" + c.traceAfterLine);
-        if (result == 1) {
+        if (result == QueryOutcome::Answered) {
             EXPECT_EQ(std::strlen(reply.data), 61u - 17u);
         }
         Sim().controlOk("fault clear");
@@ -242,14 +261,14 @@ TEST_F(ExchangeE2eTest, SilentControllerFailsTheExchangeAfterTheReadTimeLimit) {
     Sim().controlOk("fault silent count=1");
     StageReply reply = Stale();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), 0);
+    EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), QueryOutcome::Failed);
     const double elapsed = MillisecondsSince(start);
     EXPECT_GE(elapsed, 1800.0);
     EXPECT_LE(elapsed, 3500.0);
     EXPECT_EQ(Trace(), "/1 2 get pos\n"s + kErrorReceiving);
 
     // The controller answers again: the port is still usable.
-    EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), 1);
+    EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), QueryOutcome::Answered);
     EXPECT_STREQ(reply.data, "1234");
 }
 
@@ -259,7 +278,7 @@ TEST_F(ExchangeE2eTest, SlowBytesWithinTheReadTimeLimitMakeALine) {
     Sim().controlOk("fault slow 100 count=1");
     StageReply reply = Stale();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), 1);
+    EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), QueryOutcome::Answered);
     EXPECT_GE(MillisecondsSince(start), 2000.0);
     EXPECT_STREQ(reply.data, "1234");
     EXPECT_EQ(Trace(), "/1 2 get pos\n");
@@ -268,12 +287,12 @@ TEST_F(ExchangeE2eTest, SlowBytesWithinTheReadTimeLimitMakeALine) {
 TEST_F(ExchangeE2eTest, LateAnswerIsNotTakenAsTheNextCommandsAnswer) {
     Sim().controlOk("fault late 2500 count=1");
     StageReply reply = Stale();
-    EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), 0);
+    EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), QueryOutcome::Failed);
     // Give the late answer ("... 1234") time to arrive and wait in the port.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
     ClearRecords();
-    EXPECT_EQ(QueryCommand(port_, &reply, "get limit.max", 1, 2), 1);
+    EXPECT_EQ(QueryCommand(port_, &reply, "get limit.max", 1, 2), QueryOutcome::Answered);
     EXPECT_STREQ(reply.data, "5678");
     EXPECT_EQ(Trace(), "/1 2 get limit.max\n");
 
@@ -285,10 +304,10 @@ TEST_F(ExchangeE2eTest, LateAnswerIsNotTakenAsTheNextCommandsAnswer) {
 TEST_F(ExchangeE2eTest, LineFeedLeftByAnOverlongLineDoesNotReachTheNextExchange) {
     Sim().controlOk("fault overlong 63 count=1");
     StageReply reply = Stale();
-    EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), 0);
+    EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), QueryOutcome::Failed);
 
     ClearRecords();
-    EXPECT_EQ(QueryCommand(port_, &reply, "get limit.max", 1, 2), 1);
+    EXPECT_EQ(QueryCommand(port_, &reply, "get limit.max", 1, 2), QueryOutcome::Answered);
     EXPECT_STREQ(reply.data, "5678");
     EXPECT_EQ(Trace(), "/1 2 get limit.max\n");
 }

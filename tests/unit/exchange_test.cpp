@@ -13,6 +13,7 @@
 
 #include "driver_fixture.h"
 #include "link/exchange.h"
+#include "outcomes.h"
 #include "platform/platform.h"
 
 // Allocation counting for the whole test program: every allocation goes to
@@ -112,7 +113,8 @@ TEST_F(ExchangeTest, CommandLineIsFormattedTracedAndSentInOneWrite) {
         AnswerWith("@01 2 OK IDLE -- 0\r\n");
         StageReply reply{};
         const bool fits = c.line.size() <= 63;
-        EXPECT_EQ(QueryCommand(port, &reply, c.command.c_str(), c.device, c.axis), fits ? 1 : 0);
+        EXPECT_EQ(QueryCommand(port, &reply, c.command.c_str(), c.device, c.axis),
+                  fits ? QueryOutcome::Answered : QueryOutcome::Failed);
         if (fits) {
             EXPECT_EQ(Line().written, c.line);
             EXPECT_EQ(CountCalls(fake::Call::WritePort), 1);
@@ -131,7 +133,7 @@ TEST_F(ExchangeTest, SendCommandCompletesTheLineAndCountsItsBytes) {
     struct Case {
         const char* text;
         std::string written;
-        int result;
+        int bytes;
         int writes;
     };
     const Case cases[] = {
@@ -144,13 +146,17 @@ TEST_F(ExchangeTest, SendCommandCompletesTheLineAndCountsItsBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         SetUp();
-        EXPECT_EQ(SendCommand(port, c.text), c.result);
+        int bytes = -1;
+        EXPECT_EQ(SendCommand(port, c.text, bytes), SendOutcome::Sent);
+        EXPECT_EQ(bytes, c.bytes);
         EXPECT_EQ(Line().written, c.written);
         EXPECT_EQ(CountCalls(fake::Call::WritePort), c.writes);
     }
 
     SetUp();
-    EXPECT_EQ(SendCommand(port, nullptr), -3);
+    int bytes = -1;
+    EXPECT_EQ(SendCommand(port, nullptr, bytes), SendOutcome::NoText);
+    EXPECT_EQ(bytes, 0);
     EXPECT_EQ(CountCalls(fake::Call::WritePort), 0);
 }
 
@@ -160,7 +166,9 @@ TEST_F(ExchangeTest, SendCommandFailsWhenAnyOfItsWritesFails) {
         SCOPED_TRACE(failing);
         SetUp();
         world().failAt = world().callCount + failing;
-        EXPECT_EQ(SendCommand(port, "get pos"), -1);
+        int bytes = -1;
+        EXPECT_EQ(SendCommand(port, "get pos", bytes), SendOutcome::WriteFailed);
+        EXPECT_EQ(bytes, 0);
         EXPECT_EQ(CountCalls(fake::Call::WritePort), static_cast<int>(failing));
     }
 }
@@ -173,26 +181,27 @@ TEST_F(ExchangeTest, ReceiveLineReadsUpToTheLineFeedOnly) {
         std::string first;  // arrives at once
         std::string later;  // arrives `laterAt` ms after the start
         std::uint64_t laterAt;
-        int result;
-        std::string content;  // the bytes before the terminating zero, when result >= 0
+        ReceiveOutcome result;
+        std::string content;  // the bytes before the terminating zero, when Received
         std::string left;     // still waiting in the port afterwards
         std::uint64_t elapsed;
     };
     const std::string c61(61, 'a');
+    using enum ReceiveOutcome;
     const Case cases[] = {
-        {"ordinary line", "abc\r\n", "", 0, 3, "abc", "", 0},
-        {"bytes after the line feed stay", "ab\r\nXY\r\n", "", 0, 2, "ab", "XY\r\n", 0},
-        {"carriage return and line feed only", "\r\n", "", 0, 0, "", "", 0},
-        {"line feed first", "\nabc\r\n", "", 0, -1, "", "abc\r\n", 0},
-        {"no carriage return loses a character", "abc\n", "", 0, 2, "ab", "", 0},
-        {"zero byte is kept in the count", "a\0b\r\n"s, "", 0, 3, "a\0b"s, "", 0},
-        {"longest line", c61 + "\r\n", "", 0, 61, c61, "", 0},
-        {"62 characters", c61 + "b\r\n", "", 0, -2, "", "", 0},
-        {"63 characters leave their line feed", c61 + "bc\r\n", "", 0, -2, "", "\n", 0},
-        {"silence", "", "", 0, -1, "", "", 2000},
-        {"silence within the line", "abc", "", 0, -1, "", "", 2000},
-        {"each byte has its own time limit", "ab", "c\r\n", 1900, 3, "abc", "", 1900},
-        {"a pause beyond the limit", "ab", "c\r\n", 2100, -1, "", "c\r\n", 2000},
+        {"ordinary line", "abc\r\n", "", 0, Received, "abc", "", 0},
+        {"bytes after the line feed stay", "ab\r\nXY\r\n", "", 0, Received, "ab", "XY\r\n", 0},
+        {"carriage return and line feed only", "\r\n", "", 0, Received, "", "", 0},
+        {"line feed first", "\nabc\r\n", "", 0, NoLine, "", "abc\r\n", 0},
+        {"no carriage return loses a character", "abc\n", "", 0, Received, "ab", "", 0},
+        {"zero byte is kept in the count", "a\0b\r\n"s, "", 0, Received, "a\0b"s, "", 0},
+        {"longest line", c61 + "\r\n", "", 0, Received, c61, "", 0},
+        {"62 characters", c61 + "b\r\n", "", 0, Overlong, "", "", 0},
+        {"63 characters leave their line feed", c61 + "bc\r\n", "", 0, Overlong, "", "\n", 0},
+        {"silence", "", "", 0, NoLine, "", "", 2000},
+        {"silence within the line", "abc", "", 0, NoLine, "", "", 2000},
+        {"each byte has its own time limit", "ab", "c\r\n", 1900, Received, "abc", "", 1900},
+        {"a pause beyond the limit", "ab", "c\r\n", 2100, NoLine, "", "c\r\n", 2000},
     };
     for (const Case& c : cases) {
         for (bool keep : {true, false}) {
@@ -202,11 +211,12 @@ TEST_F(ExchangeTest, ReceiveLineReadsUpToTheLineFeedOnly) {
             world().Deliver(Line(), c.later, c.laterAt);
             char line[kLineBytes + 16];
             std::memset(line, '#', sizeof line);
-            const int result = ReceiveLine(port, keep ? line : nullptr);
-            EXPECT_EQ(result, c.result);
-            if (keep && result >= 0) {
-                EXPECT_EQ(std::string(line, static_cast<std::size_t>(result)), c.content);
-                EXPECT_EQ(line[result], '\0');
+            int length = -1;
+            EXPECT_EQ(ReceiveLine(port, keep ? line : nullptr, length), c.result);
+            EXPECT_EQ(length, static_cast<int>(c.content.size()));
+            if (keep && c.result == Received) {
+                EXPECT_EQ(std::string(line, static_cast<std::size_t>(length)), c.content);
+                EXPECT_EQ(line[length], '\0');
             }
             // Nothing is stored beyond the line buffer.
             EXPECT_EQ(std::string(line + kLineBytes, 16), std::string(16, '#'));
@@ -263,50 +273,52 @@ const Fields kStale = FieldsOf(StaleReply());
 TEST(DecodeReply, LinesGiveTheirFieldsOrAreRefused) {
     struct Case {
         std::string line;
-        int result;
+        DecodeOutcome result;
         std::optional<Fields> fields;  // none: the record is not to be read
     };
     const std::string x128(128, 'x');
+    using enum DecodeOutcome;
     const Case cases[] = {
         // Reply lines.
-        {"@01 2 OK BUSY -- 250", 0, Fields{'@', 1, 2, "OK", "BUSY", "--", "250"}},
-        {"@01 2 OK IDLE -- 5", 0, Fields{'@', 1, 2, "OK", "IDLE", "--", "5"}},  // 18: shortest
-        {"@1 2 OK IDLE -- 5", -5, kStale},                                      // 17
-        {"@+3 -4 RJ IDLE WR BADDATA", 0, Fields{'@', 3, -4, "RJ", "IDLE", "WR", "BADDATA"}},
-        {"@01 0 OK IDLE WR WR WV  WT", 0, Fields{'@', 1, 0, "OK", "IDLE", "WR", "WR WV  WT"}},
-        {"@01 \t3 OK IDLE -- 1", 0, Fields{'@', 1, 3, "OK", "IDLE", "--", "1"}},
-        {"@x1 2 OK IDLE -- 77", 0, Fields{'@', 0, 2, "OK", "IDLE", "--", "77"}},
-        {"@01 2  BUSY -- 250", 0, Fields{'@', 1, 2, "", "BUSY", "--", "250"}},  // empty flag
+        {"@01 2 OK BUSY -- 250", Decoded, Fields{'@', 1, 2, "OK", "BUSY", "--", "250"}},
+        {"@01 2 OK IDLE -- 5", Decoded,
+         Fields{'@', 1, 2, "OK", "IDLE", "--", "5"}},  // 18: shortest
+        {"@1 2 OK IDLE -- 5", Undecodable, kStale},    // 17
+        {"@+3 -4 RJ IDLE WR BADDATA", Decoded, Fields{'@', 3, -4, "RJ", "IDLE", "WR", "BADDATA"}},
+        {"@01 0 OK IDLE WR WR WV  WT", Decoded, Fields{'@', 1, 0, "OK", "IDLE", "WR", "WR WV  WT"}},
+        {"@01 \t3 OK IDLE -- 1", Decoded, Fields{'@', 1, 3, "OK", "IDLE", "--", "1"}},
+        {"@x1 2 OK IDLE -- 77", Decoded, Fields{'@', 0, 2, "OK", "IDLE", "--", "77"}},
+        {"@01 2  BUSY -- 250", Decoded, Fields{'@', 1, 2, "", "BUSY", "--", "250"}},  // empty flag
         // A field of more than 7 characters: its eighth is passed over.
-        {"@000001X3 OK IDLE -- 9", 0, Fields{'@', 1, 3, "OK", "IDLE", "--", "9"}},
-        {"@01 2 OK BUSYY -- 250", -5, std::nullopt},
-        {"@01 2 OKK BUSY -- 250", -5, std::nullopt},
-        {"@01 2 OK BUSY --- 250", -5, std::nullopt},
-        {"@01 2 OK IDLE -- " + x128, 0, Fields{'@', 1, 2, "OK", "IDLE", "--", x128}},
-        {"@01 2 OK IDLE -- x" + x128, -5, std::nullopt},
+        {"@000001X3 OK IDLE -- 9", Decoded, Fields{'@', 1, 3, "OK", "IDLE", "--", "9"}},
+        {"@01 2 OK BUSYY -- 250", Undecodable, std::nullopt},
+        {"@01 2 OKK BUSY -- 250", Undecodable, std::nullopt},
+        {"@01 2 OK BUSY --- 250", Undecodable, std::nullopt},
+        {"@01 2 OK IDLE -- " + x128, Decoded, Fields{'@', 1, 2, "OK", "IDLE", "--", x128}},
+        {"@01 2 OK IDLE -- x" + x128, Undecodable, std::nullopt},
         // Reply lines long enough that end before their fields do.
-        {"@000001 123456 OK BUSY", -5, std::nullopt},
-        {"@0001 123 OK IDLE --", -5, std::nullopt},
+        {"@000001 123456 OK BUSY", Undecodable, std::nullopt},
+        {"@0001 123 OK IDLE --", Undecodable, std::nullopt},
         // Status lines.
-        {"!01 2 BUSY --", 0, Fields{'!', 1, 2, "", "BUSY", "--", ""}},  // 13: shortest
-        {"!01 2 IDLE WR WV and more", 0, Fields{'!', 1, 2, "", "IDLE", "WR", ""}},
-        {"!1 2 BUSY --", -5, kStale},  // 12
-        {"!01 2 BUSYY --", -5, std::nullopt},
-        {"!01 2 BUSY ---", -5, std::nullopt},
-        {"!01 2 IDLE WRWRWRWR", -5, std::nullopt},
-        {"!000001 2 BUSY", -5, std::nullopt},  // ends with its status
+        {"!01 2 BUSY --", Decoded, Fields{'!', 1, 2, "", "BUSY", "--", ""}},  // 13: shortest
+        {"!01 2 IDLE WR WV and more", Decoded, Fields{'!', 1, 2, "", "IDLE", "WR", ""}},
+        {"!1 2 BUSY --", Undecodable, kStale},  // 12
+        {"!01 2 BUSYY --", Undecodable, std::nullopt},
+        {"!01 2 BUSY ---", Undecodable, std::nullopt},
+        {"!01 2 IDLE WRWRWRWR", Undecodable, std::nullopt},
+        {"!000001 2 BUSY", Undecodable, std::nullopt},  // ends with its status
         // Text lines.
-        {"#01 2 x", 0, Fields{'#', 1, 2, "", "", "", "x"}},  // 7: shortest
-        {"#01 2 any  text: here", 0, Fields{'#', 1, 2, "", "", "", "any  text: here"}},
-        {"#1 2 x", -5, kStale},           // 6
-        {"#000001 2", -5, std::nullopt},  // ends with its axis number
-        {"#0000012", -5, std::nullopt},
-        {"#01 2 " + x128, 0, Fields{'#', 1, 2, "", "", "", x128}},
-        {"#01 2 x" + x128, -5, std::nullopt},
+        {"#01 2 x", Decoded, Fields{'#', 1, 2, "", "", "", "x"}},  // 7: shortest
+        {"#01 2 any  text: here", Decoded, Fields{'#', 1, 2, "", "", "", "any  text: here"}},
+        {"#1 2 x", Undecodable, kStale},           // 6
+        {"#000001 2", Undecodable, std::nullopt},  // ends with its axis number
+        {"#0000012", Undecodable, std::nullopt},
+        {"#01 2 " + x128, Decoded, Fields{'#', 1, 2, "", "", "", x128}},
+        {"#01 2 x" + x128, Undecodable, std::nullopt},
         // Neither kind.
-        {"", -5, kStale},
-        {"X01 2 OK IDLE -- 250", -5, kStale},
-        {" @01 2 OK IDLE -- 250", -5, kStale},
+        {"", Undecodable, kStale},
+        {"X01 2 OK IDLE -- 250", Undecodable, kStale},
+        {" @01 2 OK IDLE -- 250", Undecodable, kStale},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -318,8 +330,8 @@ TEST(DecodeReply, LinesGiveTheirFieldsOrAreRefused) {
     }
 
     StageReply reply{};
-    EXPECT_EQ(DecodeReply(nullptr, "@01 2 OK IDLE -- 5"), -3);
-    EXPECT_EQ(DecodeReply(&reply, nullptr), -3);
+    EXPECT_EQ(DecodeReply(nullptr, "@01 2 OK IDLE -- 5"), MissingInput);
+    EXPECT_EQ(DecodeReply(&reply, nullptr), MissingInput);
 }
 
 TEST(CopyReplyField, StepPassesOverTheSeparator) {
@@ -349,29 +361,31 @@ TEST_F(ExchangeTest, QueryCommandOutcomes) {
         const char* what;
         std::string answer;     // delivered after the command; empty: silence
         std::uint64_t failing;  // platform call of the exchange that fails, 0 none
-        int result;
+        QueryOutcome result;
         std::string lastTrace;
         std::string data;  // on success
     };
     const std::string command = "/1 2 get pos\n";
+    using enum QueryOutcome;
     const Case cases[] = {
-        {"reply", "@01 2 OK IDLE -- 250\r\n", 0, 1, command, "250"},
-        {"colon suffix", "@01 2 OK IDLE -- 250:AB\r\n", 0, 1, command, "250"},
-        {"colon suffix only", "@01 2 OK IDLE -- :AB\r\n", 0, 1, command, ""},
-        {"colon elsewhere", "@01 2 OK IDLE -- 12:345\r\n", 0, 1, command, "12:345"},
-        {"colon suffix of a text line", "#01 2 hello:5A\r\n", 0, 1, command, "hello"},
-        {"zero byte ends the content", "@01 2 OK IDLE -- 25\0junk\r\n"s, 0, 1, command, "25"},
-        {"another device's line", "@07 5 OK IDLE -- 9\r\n", 0, 1, command, "9"},
-        {"write refused", "@01 2 OK IDLE -- 250\r\n", 2, 0, kSendError, ""},
-        {"read refused", "@01 2 OK IDLE -- 250\r\n", 3, 0, kReceiveError, ""},
-        {"silence", "", 0, 0, kReceiveError, ""},
-        {"line feed first", "\n", 0, 0, kReceiveError, ""},
-        {"line too long", std::string(62, 'a') + "\r\n", 0, 0, kReceiveError, ""},
-        {"empty line", "\r\n", 0, 0, kDecodeError, ""},
-        {"unknown kind", "X01 2 OK IDLE -- 250\r\n", 0, 0, kDecodeError, ""},
-        {"reply line too short", "@1 2 OK IDLE -- 5\r\n", 0, 0, kDecodeError, ""},
-        {"status too long", "@01 2 OK BUSYY -- 250\r\n", 0, 0, kDecodeError, ""},
-        {"zero byte shortens the line", "@01 2 OK\0 IDLE -- 25\r\n"s, 0, 0, kDecodeError, ""},
+        {"reply", "@01 2 OK IDLE -- 250\r\n", 0, Answered, command, "250"},
+        {"colon suffix", "@01 2 OK IDLE -- 250:AB\r\n", 0, Answered, command, "250"},
+        {"colon suffix only", "@01 2 OK IDLE -- :AB\r\n", 0, Answered, command, ""},
+        {"colon elsewhere", "@01 2 OK IDLE -- 12:345\r\n", 0, Answered, command, "12:345"},
+        {"colon suffix of a text line", "#01 2 hello:5A\r\n", 0, Answered, command, "hello"},
+        {"zero byte ends the content", "@01 2 OK IDLE -- 25\0junk\r\n"s, 0, Answered, command,
+         "25"},
+        {"another device's line", "@07 5 OK IDLE -- 9\r\n", 0, Answered, command, "9"},
+        {"write refused", "@01 2 OK IDLE -- 250\r\n", 2, Failed, kSendError, ""},
+        {"read refused", "@01 2 OK IDLE -- 250\r\n", 3, Failed, kReceiveError, ""},
+        {"silence", "", 0, Failed, kReceiveError, ""},
+        {"line feed first", "\n", 0, Failed, kReceiveError, ""},
+        {"line too long", std::string(62, 'a') + "\r\n", 0, Failed, kReceiveError, ""},
+        {"empty line", "\r\n", 0, Failed, kDecodeError, ""},
+        {"unknown kind", "X01 2 OK IDLE -- 250\r\n", 0, Failed, kDecodeError, ""},
+        {"reply line too short", "@1 2 OK IDLE -- 5\r\n", 0, Failed, kDecodeError, ""},
+        {"status too long", "@01 2 OK BUSYY -- 250\r\n", 0, Failed, kDecodeError, ""},
+        {"zero byte shortens the line", "@01 2 OK\0 IDLE -- 25\r\n"s, 0, Failed, kDecodeError, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -387,7 +401,7 @@ TEST_F(ExchangeTest, QueryCommandOutcomes) {
         EXPECT_EQ(world().traces.back(), c.lastTrace);
         EXPECT_LE(world().traces.size(), 2u);
         EXPECT_TRUE(world().notices.empty());
-        if (c.result == 1) {
+        if (c.result == Answered) {
             EXPECT_EQ(std::string(reply.data), c.data);
         }
     }
@@ -395,13 +409,13 @@ TEST_F(ExchangeTest, QueryCommandOutcomes) {
 
 TEST_F(ExchangeTest, SilentControllerFailsAfterTheReadTimeLimit) {
     StageReply reply{};
-    EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), 0);
+    EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Failed);
     EXPECT_EQ(world().now, 2000u);
 }
 
 TEST_F(ExchangeTest, MissingRecordFailsAtDecoding) {
     AnswerWith("@01 2 OK IDLE -- 250\r\n");
-    EXPECT_EQ(QueryCommand(port, nullptr, "get pos", 1, 2), 0);
+    EXPECT_EQ(QueryCommand(port, nullptr, "get pos", 1, 2), QueryOutcome::Failed);
     EXPECT_EQ(Line().written, "/1 2 get pos\n");
     EXPECT_EQ(world().traces.back(), kDecodeError);
 }
@@ -409,15 +423,15 @@ TEST_F(ExchangeTest, MissingRecordFailsAtDecoding) {
 TEST_F(ExchangeTest, RecordReusedForAnotherKindHoldsOnlyTheNewLine) {
     StageReply reply{};
     AnswerWith("@03 4 RJ BUSY WR BADDATA\r\n");
-    ASSERT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), 1);
+    ASSERT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Answered);
     EXPECT_EQ(FieldsOf(reply), (Fields{'@', 3, 4, "RJ", "BUSY", "WR", "BADDATA"}));
 
     AnswerWith("!01 2 IDLE --\r\n");
-    ASSERT_EQ(QueryCommand(port, &reply, "", 1, 2), 1);
+    ASSERT_EQ(QueryCommand(port, &reply, "", 1, 2), QueryOutcome::Answered);
     EXPECT_EQ(FieldsOf(reply), (Fields{'!', 1, 2, "", "IDLE", "--", ""}));
 
     AnswerWith("#02 0 note\r\n");
-    ASSERT_EQ(QueryCommand(port, &reply, "", 1, 2), 1);
+    ASSERT_EQ(QueryCommand(port, &reply, "", 1, 2), QueryOutcome::Answered);
     EXPECT_EQ(FieldsOf(reply), (Fields{'#', 2, 0, "", "", "", "note"}));
 }
 
@@ -425,12 +439,12 @@ TEST_F(ExchangeTest, LateAnswerIsDiscardedBeforeTheNextCommand) {
     // The answer to the first command comes after the exchange gave up.
     world().Deliver(Line(), "@01 2 OK IDLE -- 111\r\n", 2500);
     StageReply reply{};
-    EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), 0);
+    EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Failed);
     EXPECT_EQ(world().traces.back(), kReceiveError);
 
     world().now = 3000;  // the late answer has arrived by now
     AnswerWith("@01 2 OK IDLE -- 222\r\n");
-    ASSERT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), 1);
+    ASSERT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Answered);
     EXPECT_STREQ(reply.data, "222");
     EXPECT_TRUE(Line().input.empty());
 }
@@ -438,12 +452,12 @@ TEST_F(ExchangeTest, LateAnswerIsDiscardedBeforeTheNextCommand) {
 TEST_F(ExchangeTest, LineFeedLeftByAnOverlongLineDoesNotReachTheNextExchange) {
     AnswerWith(std::string(63, 'a') + "\r\n");
     StageReply reply{};
-    EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), 0);
+    EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Failed);
     EXPECT_EQ(world().traces.back(), kReceiveError);
     ASSERT_EQ(Line().input.size(), 1u);  // its line feed still waits
 
     AnswerWith("@01 2 OK IDLE -- 333\r\n");
-    ASSERT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), 1);
+    ASSERT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Answered);
     EXPECT_STREQ(reply.data, "333");
 }
 
@@ -459,19 +473,20 @@ TEST_F(ExchangeTest, ExchangesAllocateNothing) {
         std::string answer;  // empty: none arrives
         bool writeFails;
         const char* command;
-        int result;
+        QueryOutcome result;
     };
+    using enum QueryOutcome;
     const Step steps[] = {
-        {"@01 2 OK IDLE -- 250:AB\r\n", false, "get pos", 1},
-        {"", false, "get pos", 0},  // silence
-        {"!01 2 BUSY --\r\n", false, "get pos", 1},
-        {"X01\r\n", false, "get pos", 0},
-        {std::string(63, 'a') + "\r\n", false, "get pos", 0},  // leaves its line feed
-        {"#01 2 hello\r\n", false, "get pos", 1},
-        {"", true, "get pos", 0},
-        {"", false, tooLong.c_str(), 0},
-        {"\n", false, "get pos", 0},
-        {"@01 2 OK IDLE WR WV WT\r\n", false, "get pos", 1},
+        {"@01 2 OK IDLE -- 250:AB\r\n", false, "get pos", Answered},
+        {"", false, "get pos", Failed},  // silence
+        {"!01 2 BUSY --\r\n", false, "get pos", Answered},
+        {"X01\r\n", false, "get pos", Failed},
+        {std::string(63, 'a') + "\r\n", false, "get pos", Failed},  // leaves its line feed
+        {"#01 2 hello\r\n", false, "get pos", Answered},
+        {"", true, "get pos", Failed},
+        {"", false, tooLong.c_str(), Failed},
+        {"\n", false, "get pos", Failed},
+        {"@01 2 OK IDLE WR WV WT\r\n", false, "get pos", Answered},
     };
     constexpr std::size_t kSteps = sizeof steps / sizeof steps[0];
     for (std::size_t i = 0; i < kSteps; ++i) {
@@ -481,7 +496,7 @@ TEST_F(ExchangeTest, ExchangesAllocateNothing) {
     world().traces.reserve(256);
     Line().written.reserve(4096);
 
-    int results[kSteps] = {};
+    QueryOutcome results[kSteps] = {};
     StageReply reply{};
     allocationCount = 0;
     countingAllocations = true;

@@ -8,6 +8,7 @@
 
 #include "driver_fixture.h"
 #include "link/homing.h"
+#include "outcomes.h"
 #include "platform/platform.h"
 
 namespace movra::test {
@@ -207,18 +208,19 @@ TEST_F(HomingTest, StartupHomingScenarios) {
 TEST_F(HomingTest, ClearWarningsLooksForSupplyAndTemperatureFlags) {
     struct Case {
         std::string answer;  // "" : no answer
-        int result;
+        StageOutcome result;
     };
+    using enum StageOutcome;
     const Case cases[] = {
-        {"@07 0 OK IDLE -- WV\r\n", 3},
-        {"@07 0 OK IDLE -- WT\r\n", 3},
-        {"@07 0 OK IDLE -- WR FZ WT NI\r\n", 3},
-        {"#07 0 FZWVWR\r\n", 3},
-        {"@07 0 OK IDLE -- WR NI FZ\r\n", 1},
-        {"@07 0 OK IDLE -- wv wt\r\n", 1},
-        {"@07 0 OK IDLE WV 0\r\n", 1},  // only the data text counts
-        {"!07 0 IDLE WV\r\n", 1},
-        {"", 2},
+        {"@07 0 OK IDLE -- WV\r\n", SupplyWarning},
+        {"@07 0 OK IDLE -- WT\r\n", SupplyWarning},
+        {"@07 0 OK IDLE -- WR FZ WT NI\r\n", SupplyWarning},
+        {"#07 0 FZWVWR\r\n", SupplyWarning},
+        {"@07 0 OK IDLE -- WR NI FZ\r\n", Done},
+        {"@07 0 OK IDLE -- wv wt\r\n", Done},
+        {"@07 0 OK IDLE WV 0\r\n", Done},  // only the data text counts
+        {"!07 0 IDLE WV\r\n", Done},
+        {"", CommunicationFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -228,8 +230,9 @@ TEST_F(HomingTest, ClearWarningsLooksForSupplyAndTemperatureFlags) {
         EXPECT_EQ(ClearWarnings(port, 7), c.result);
         EXPECT_EQ(controller.received, std::vector<std::string>{clear});
         EXPECT_TRUE(world().notices.empty());
-        EXPECT_EQ(OtherTraces(), c.result == 2 ? std::vector<std::string>{kReceiveError}
-                                               : std::vector<std::string>{});
+        EXPECT_EQ(OtherTraces(), c.result == CommunicationFailed
+                                     ? std::vector<std::string>{kReceiveError}
+                                     : std::vector<std::string>{});
     }
 }
 

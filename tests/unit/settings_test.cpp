@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "outcomes.h"
 #include "settings/settings.h"
 
 namespace movra::test {
@@ -12,7 +13,7 @@ namespace {
 
 class LoadSettingsTest : public DriverTest {
   protected:
-    int Load() { return LoadSettings(kSettingsFile.c_str()); }
+    SettingsOutcome Load() { return LoadSettings(kSettingsFile.c_str()); }
 
     std::vector<std::string> Writes() const {
         std::vector<std::string> out;
@@ -38,7 +39,7 @@ class LoadSettingsTest : public DriverTest {
 
 TEST_F(LoadSettingsTest, EmptyFileTakesEveryDefaultAndWritesThemInOrder) {
     WriteSettings({});
-    ASSERT_EQ(Load(), 1);
+    ASSERT_EQ(Load(), SettingsOutcome::Loaded);
     EXPECT_EQ(std::u16string(stageSettings.portName), u"COM1");
     EXPECT_EQ(stageSettings.baudRate, 115200);
     EXPECT_EQ(stageSettings.deviceNumber, 1);
@@ -54,7 +55,7 @@ TEST_F(LoadSettingsTest, EmptyFileTakesEveryDefaultAndWritesThemInOrder) {
     // The defaults are now present: a second load writes nothing.
     world().settingWrites.clear();
     stageSettings = StageSettings{};
-    ASSERT_EQ(Load(), 1);
+    ASSERT_EQ(Load(), SettingsOutcome::Loaded);
     EXPECT_TRUE(Writes().empty());
     EXPECT_EQ(stageSettings.axisX, 2);
     EXPECT_EQ(stageSettings.homingMode, HomeIfNecessary);
@@ -62,7 +63,7 @@ TEST_F(LoadSettingsTest, EmptyFileTakesEveryDefaultAndWritesThemInOrder) {
 
 TEST_F(LoadSettingsTest, MissingFileIsCreatedAndDefaulted) {
     world().folders.insert(kFolder);
-    ASSERT_EQ(Load(), 1);
+    ASSERT_EQ(Load(), SettingsOutcome::Loaded);
     EXPECT_EQ(world().files.count(kSettingsFile), 1u);
     EXPECT_EQ(Writes().size(), 6u);
 }
@@ -73,7 +74,7 @@ TEST_F(LoadSettingsTest, EmptyOrZeroEntriesCountAsMissing) {
     entries[{u"port", u"baudrate"}] = u"0";
     entries[{u"device", u"axisY"}] = u"0";
     WriteSettings(entries);
-    ASSERT_EQ(Load(), 1);
+    ASSERT_EQ(Load(), SettingsOutcome::Loaded);
     EXPECT_EQ(Writes(), (std::vector<std::string>{"port/name=COM1", "port/baudrate=115200",
                                                   "device/axisY=1"}));
     EXPECT_EQ(stageSettings.homingMode, HomeAlways);
@@ -84,7 +85,7 @@ TEST_F(LoadSettingsTest, LongTextsAreCutWithoutComplaint) {
     entries[{u"port", u"name"}] = std::u16string(40, u'P');
     entries[{u"port", u"baudrate"}] = u"300";  // refused later, when the port is set up
     WriteSettings(entries);
-    ASSERT_EQ(Load(), 1);
+    ASSERT_EQ(Load(), SettingsOutcome::Loaded);
     EXPECT_EQ(std::u16string(stageSettings.portName), std::u16string(31, u'P'));
     EXPECT_EQ(stageSettings.baudRate, 300);
     EXPECT_TRUE(Writes().empty());
@@ -250,7 +251,7 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
         SetUp();
         stageSettings = Earlier();
         WriteSettings(c.entries);
-        EXPECT_EQ(Load(), 0);
+        EXPECT_EQ(Load(), SettingsOutcome::Refused);
         EXPECT_EQ(NoticeTexts(),
                   (std::vector<std::string>{"Invalid Movra Configuration File|" + c.message +
                                             "\nProblem in file " + fake::Narrow(kSettingsFile)}));
@@ -274,7 +275,7 @@ TEST_F(LoadSettingsTest, InaccessibleFileIsRefusedAndNothingChanges) {
     WriteSettings({});
     world().inaccessibleFiles.insert(kSettingsFile);
     stageSettings = Earlier();
-    EXPECT_EQ(Load(), 0);
+    EXPECT_EQ(Load(), SettingsOutcome::Refused);
     ASSERT_EQ(world().notices.size(), 1u);
     EXPECT_FALSE(world().notices[0].hasCaption);
     EXPECT_EQ(fake::Narrow(world().notices[0].text),
@@ -289,7 +290,7 @@ TEST_F(LoadSettingsTest, FailedDefaultWriteGoesUnnoticed) {
     // The countdown fails the third platform call: after the access test and
     // the read of the port name comes its default's write.
     world().failAt = 3;
-    ASSERT_EQ(Load(), 1);
+    ASSERT_EQ(Load(), SettingsOutcome::Loaded);
     EXPECT_EQ(world().calls[2], fake::Call::WriteSettingText);
     EXPECT_EQ(std::u16string(stageSettings.portName), u"COM1");
     EXPECT_TRUE(world().notices.empty());
@@ -300,7 +301,7 @@ TEST_F(LoadSettingsTest, UnreadableFileTakesDefaultsWithoutOverwritingEntries) {
     WriteSettings(Complete(u"always"));
     world().failAt = 2;  // the port name's read, after the access test
     world().failFromThenOn = true;
-    ASSERT_EQ(Load(), 1);
+    ASSERT_EQ(Load(), SettingsOutcome::Loaded);
     EXPECT_EQ(std::u16string(stageSettings.portName), u"COM1");
     EXPECT_EQ(stageSettings.homingMode, HomeIfNecessary);
     EXPECT_TRUE(Writes().empty());

@@ -222,7 +222,7 @@ class Doctor {
         stageSettings.axisX = kUnread;
         stageSettings.axisY = kUnread;
         stageSettings.homingMode = static_cast<HomingMode>(kUnread);
-        return LoadSettings(path) == 1;
+        return LoadSettings(path) == SettingsOutcome::Loaded;
     }
 
     // The number the last load refused, when it refused one that a default replaces.
@@ -538,7 +538,7 @@ class Doctor {
         std::copy_n(wide.c_str(), std::min<std::size_t>(wide.size(), kPortNameUnits - 1), portName);
         BuildDevicePath(devicePath, portName);
         platform::Handle port = platform::NoHandle();
-        if (OpenSerialPort(&port, devicePath) != 0) {
+        if (OpenSerialPort(&port, devicePath) != PortOutcome::Ready) {
             platform::CloseHandle(port);
             return platform::NoHandle();
         }
@@ -558,13 +558,14 @@ class Doctor {
 
     static bool SetBaud(platform::Handle port, int rate) {
         stageSettings.baudRate = rate;
-        return SetPortBaudRate(port) == 0;
+        return SetPortBaudRate(port) == PortOutcome::Ready;
     }
 
     // An empty command to `device`; true when a line naming that device comes back.
     static bool Answers(platform::Handle port, int device) {
         StageReply reply{};
-        return QueryCommand(port, &reply, "", device, 0) == 1 && reply.deviceAddress == device;
+        return QueryCommand(port, &reply, "", device, 0) == QueryOutcome::Answered &&
+               reply.deviceAddress == device;
     }
 
     void CheckPort() {
@@ -586,7 +587,7 @@ class Doctor {
                                   port.detail);
         }
         port_ = platform::NoHandle();
-        if (OpenSerialPort(&port_, devicePath) != 0) {
+        if (OpenSerialPort(&port_, devicePath) != PortOutcome::Ready) {
             platform::CloseHandle(port_);
             port_ = platform::NoHandle();
             const sys::PortProblem problem = sys::DiagnosePort(opened);
@@ -778,7 +779,8 @@ class Doctor {
                 continue;
             }
             StageReply reply{};
-            if (QueryCommand(port_, &reply, "get limit.min", Device(), entry.axis) == 0) {
+            if (QueryCommand(port_, &reply, "get limit.min", Device(), entry.axis) ==
+                QueryOutcome::Failed) {
                 ShowNotice(kCommunicationError, u"Failed to Get Range");
                 check.notices = Shown();
                 check.found.push_back(label + ": no answer to get limit.min");
@@ -808,7 +810,8 @@ class Doctor {
                 continue;
             }
             const std::int32_t minimum = ReadDecimal(reply.data);
-            if (QueryCommand(port_, &reply, "get limit.max", Device(), entry.axis) == 0 ||
+            if (QueryCommand(port_, &reply, "get limit.max", Device(), entry.axis) ==
+                    QueryOutcome::Failed ||
                 Refused(reply)) {
                 check.found.push_back(label + ": get limit.max failed");
                 check.Fail("Check the controller: it does not report axis " +
@@ -818,7 +821,8 @@ class Doctor {
             const std::int32_t maximum = ReadDecimal(reply.data);
             std::string line =
                 label + ": travel " + std::to_string(minimum) + " to " + std::to_string(maximum);
-            if (QueryCommand(port_, &reply, "tools parking state", Device(), entry.axis) == 1 &&
+            if (QueryCommand(port_, &reply, "tools parking state", Device(), entry.axis) ==
+                    QueryOutcome::Answered &&
                 !Refused(reply)) {
                 if (ReadDecimal(reply.data) == 1) {
                     line += "; parked";
@@ -852,7 +856,8 @@ class Doctor {
         std::string present;
         for (int axis = 1; axis <= 9; ++axis) {
             StageReply reply{};
-            if (QueryCommand(port_, &reply, "get limit.min", Device(), axis) == 1 &&
+            if (QueryCommand(port_, &reply, "get limit.min", Device(), axis) ==
+                    QueryOutcome::Answered &&
                 !Refused(reply)) {
                 present += (present.empty() ? "" : ", ") + std::to_string(axis);
             }
@@ -868,7 +873,8 @@ class Doctor {
             return;
         }
         StageReply reply{};
-        if (QueryCommand(port_, &reply, "warnings", Device(), 0) == 0 || Refused(reply)) {
+        if (QueryCommand(port_, &reply, "warnings", Device(), 0) == QueryOutcome::Failed ||
+            Refused(reply)) {
             check.summary = "the controller does not report its warnings";
             if (settings_.homingMode == HomeIfNecessary) {
                 ShowNotice(kCommunicationError, u"Homing Error");

@@ -28,9 +28,10 @@ namespace {
 
 constexpr int kMaxPorts = 64;
 
-// Before SetPortTimeouts: a first byte is waited for up to 2000 ms, a write
-// takes at most 100 ms.
-constexpr PortTimeouts kDefaultTimeouts{0, 0, 2000, 0, 100};
+// Before SetPortTimeouts: a first byte is waited for up to the read
+// time-out, a write takes at most the write time-out.
+constexpr PortTimeouts kDefaultTimeouts{0, 0, kReadTimeoutMilliseconds, 0,
+                                        kWriteTimeoutMilliseconds};
 
 struct PortRecord {
     int fd = -1;

@@ -281,7 +281,7 @@ bool ReadPort(Handle handle, unsigned char* byte, std::uint32_t& count) {
     if (Fails(Call::ReadPort) || port == nullptr || port->hungUp) {
         return false;
     }
-    constexpr std::uint64_t kReadTimeout = 2000;
+    constexpr std::uint64_t kReadTimeout = kReadTimeoutMilliseconds;
     if (port->input.empty() || port->input.front().arrivesAt > w.now + kReadTimeout) {
         w.now += kReadTimeout;
         count = 0;
