@@ -8,10 +8,10 @@
 #include "host/entry_guard.h"
 #include "link/exchange.h"
 #include "link/homing.h"
-#include "notices/decimal.h"
 #include "notices/notices.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "text/decimal.h"
 
 namespace movra {
 
@@ -103,7 +103,7 @@ int GetRange(platform::Handle port, int index, double* minimum, double* maximum)
         TraceRefusal(u"get limit.min", reply);
         return RangeFailure(u"Command 'get limit.min' failed.");
     }
-    *minimum = ReadDecimal(reply.data);
+    *minimum = ReadDecimalAfterSpace(reply.data);
 
     if (QueryCommand(port, &reply, "get limit.max", device, axis) == QueryOutcome::Failed) {
         return RangeFailure(u"Command 'get limit.max' failed.");
@@ -113,7 +113,7 @@ int GetRange(platform::Handle port, int index, double* minimum, double* maximum)
         TraceRefusal(u"get limit.max", reply);
         return RangeFailure(u"Command 'get limit.max' failed.");
     }
-    *maximum = ReadDecimal(reply.data);
+    *maximum = ReadDecimalAfterSpace(reply.data);
     return 1;
 }
 
@@ -237,7 +237,7 @@ extern "C" MOVRA_EXPORT int ContinuousGetPosition(DriverHandle handle, int index
             movra::TraceRefusal(u"get pos", reply);
             return 0;
         }
-        *position = movra::ReadDecimal(reply.data);
+        *position = movra::ReadDecimalAfterSpace(reply.data);
         return 1;
     });
 }

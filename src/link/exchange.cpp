@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "notices/decimal.h"
 #include "notices/notices.h"
+#include "text/decimal.h"
 
 namespace movra {
 
@@ -72,12 +72,13 @@ bool CopyBounded(char (&destination)[N], const char* source) {
 // Fields 1 and 2 of every line kind.
 bool ReadAddress(StageReply* reply, FieldReader& reader) {
     const bool more = reader.Next();
-    reply->deviceAddress = ReadDecimal(reader.Field() + (reader.FieldLength() > 0 ? 1 : 0));
+    reply->deviceAddress =
+        ReadDecimalAfterSpace(reader.Field() + (reader.FieldLength() > 0 ? 1 : 0));
     if (!more) {
         return false;
     }
     const bool rest = reader.Next();
-    reply->axisNumber = ReadDecimal(reader.Field());
+    reply->axisNumber = ReadDecimalAfterSpace(reader.Field());
     return rest;
 }
 

@@ -1,7 +1,7 @@
 #include "notices/notices.h"
 
-#include "notices/decimal.h"
 #include "platform/platform.h"
+#include "text/decimal.h"
 
 namespace movra {
 

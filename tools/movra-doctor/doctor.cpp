@@ -14,11 +14,11 @@
 #include "captured_notices.h"
 #include "link/exchange.h"
 #include "link/serial_port.h"
-#include "notices/decimal.h"
 #include "notices/notices.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "system.h"
+#include "text/decimal.h"
 
 namespace movra::doctor {
 
@@ -809,7 +809,7 @@ class Doctor {
                            std::to_string(entry.axis) + ".");
                 continue;
             }
-            const std::int32_t minimum = ReadDecimal(reply.data);
+            const std::int32_t minimum = ReadDecimalAfterSpace(reply.data);
             if (QueryCommand(port_, &reply, "get limit.max", Device(), entry.axis) ==
                     QueryOutcome::Failed ||
                 Refused(reply)) {
@@ -818,13 +818,13 @@ class Doctor {
                            std::to_string(entry.axis) + "'s upper limit.");
                 continue;
             }
-            const std::int32_t maximum = ReadDecimal(reply.data);
+            const std::int32_t maximum = ReadDecimalAfterSpace(reply.data);
             std::string line =
                 label + ": travel " + std::to_string(minimum) + " to " + std::to_string(maximum);
             if (QueryCommand(port_, &reply, "tools parking state", Device(), entry.axis) ==
                     QueryOutcome::Answered &&
                 !Refused(reply)) {
-                if (ReadDecimal(reply.data) == 1) {
+                if (ReadDecimalAfterSpace(reply.data) == 1) {
                     line += "; parked";
                     summary += (summary.empty() ? "" : ", ") + std::string(entry.name) + " parked";
                     check.found.push_back(line);

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "text/decimal.h"
+
 namespace movra::platform::posix::profile {
 
 namespace {
@@ -195,24 +197,7 @@ std::vector<Entry> SectionEntries(std::string_view content, std::string_view sec
 }
 
 std::int32_t ParseInt(std::string_view value) {
-    const std::string_view t = Trim(value);
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-        negative = t[i] == '-';
-        ++i;
-    }
-    constexpr std::int64_t kLimit = std::int64_t{1} << 31;  // beyond either bound
-    std::int64_t magnitude = 0;
-    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-        if (magnitude < kLimit) {
-            magnitude = magnitude * 10 + (t[i] - '0');
-        }
-    }
-    if (negative) {
-        return magnitude >= kLimit ? INT32_MIN : static_cast<std::int32_t>(-magnitude);
-    }
-    return magnitude >= kLimit - 1 ? INT32_MAX : static_cast<std::int32_t>(magnitude);
+    return ReadDecimal(Trim(value));
 }
 
 bool CanSet(std::string_view section, std::string_view key, std::string_view value) {

@@ -1,6 +1,9 @@
 #include "platform/test/fake_platform.h"
 
 #include <algorithm>
+#include <string>
+
+#include "text/decimal.h"
 
 namespace movra::fake {
 
@@ -191,8 +194,8 @@ int ReadSettingText(const char16_t* section, const char16_t* key, char16_t* valu
 }
 
 bool ReadSettingInt(const char16_t* section, const char16_t* key, const char16_t* path,
-                    std::int32_t& result) {
-    result = 0;
+                    std::int32_t& value) {
+    value = 0;
     if (Fails(Call::ReadSettingInt)) {
         return false;
     }
@@ -201,19 +204,12 @@ bool ReadSettingInt(const char16_t* section, const char16_t* key, const char16_t
     if (entry == file.end()) {
         return true;
     }
-    // The leading decimal number, saturated.
-    std::int64_t value = 0;
-    bool negative = false;
-    std::size_t i = 0;
-    const std::u16string& text = entry->second;
-    if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) {
-        negative = text[i++] == u'-';
+    // The leading decimal number, saturated; a unit beyond ASCII is no digit.
+    std::string narrow;
+    for (const char16_t unit : entry->second) {
+        narrow.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
     }
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-        value = std::min<std::int64_t>(value * 10 + (text[i] - u'0'), 1LL << 31);
-    }
-    value = negative ? -value : std::min<std::int64_t>(value, 0x7FFFFFFF);
-    result = static_cast<std::int32_t>(value);
+    value = ReadDecimal(narrow);
     return true;
 }
 
@@ -248,93 +244,93 @@ Handle OpenPort(const char* devicePath) {
     return NoHandle();
 }
 
-bool GetLineState(Handle handle, LineState& state) {
-    fake::Port* port = fake::world->PortFor(handle);
-    if (Fails(Call::GetLineState) || port == nullptr) {
+bool GetLineState(Handle port, LineState& state) {
+    fake::Port* record = fake::world->PortFor(port);
+    if (Fails(Call::GetLineState) || record == nullptr) {
         return false;
     }
-    state = port->line;
+    state = record->line;
     return true;
 }
 
-bool SetLineState(Handle handle, const LineState& state) {
-    fake::Port* port = fake::world->PortFor(handle);
-    if (Fails(Call::SetLineState) || port == nullptr) {
+bool SetLineState(Handle port, const LineState& state) {
+    fake::Port* record = fake::world->PortFor(port);
+    if (Fails(Call::SetLineState) || record == nullptr) {
         return false;
     }
-    port->line = state;
+    record->line = state;
     return true;
 }
 
-bool SetPortTimeouts(Handle handle, const PortTimeouts& timeouts) {
-    fake::Port* port = fake::world->PortFor(handle);
-    if (Fails(Call::SetPortTimeouts) || port == nullptr) {
+bool SetPortTimeouts(Handle port, const PortTimeouts& timeouts) {
+    fake::Port* record = fake::world->PortFor(port);
+    if (Fails(Call::SetPortTimeouts) || record == nullptr) {
         return false;
     }
-    port->timeouts = timeouts;
+    record->timeouts = timeouts;
     return true;
 }
 
-bool ReadPort(Handle handle, unsigned char* byte, std::uint32_t& count) {
+bool ReadPort(Handle port, unsigned char* byte, std::uint32_t& count) {
     fake::World& w = *fake::world;
-    fake::Port* port = w.PortFor(handle);
-    if (Fails(Call::ReadPort) || port == nullptr || port->hungUp) {
+    fake::Port* record = w.PortFor(port);
+    if (Fails(Call::ReadPort) || record == nullptr || record->hungUp) {
         return false;
     }
     constexpr std::uint64_t kReadTimeout = kReadTimeoutMilliseconds;
-    if (port->input.empty() || port->input.front().arrivesAt > w.now + kReadTimeout) {
+    if (record->input.empty() || record->input.front().arrivesAt > w.now + kReadTimeout) {
         w.now += kReadTimeout;
         count = 0;
         return true;
     }
-    w.now = std::max(w.now, port->input.front().arrivesAt);
-    *byte = port->input.front().value;
-    port->input.pop_front();
+    w.now = std::max(w.now, record->input.front().arrivesAt);
+    *byte = record->input.front().value;
+    record->input.pop_front();
     count = 1;
     return true;
 }
 
-bool WritePort(Handle handle, const void* bytes, std::uint32_t size, std::uint32_t& written) {
+bool WritePort(Handle port, const void* bytes, std::uint32_t size, std::uint32_t& written) {
     fake::World& w = *fake::world;
-    fake::Port* port = w.PortFor(handle);
-    if (Fails(Call::WritePort) || port == nullptr || port->hungUp) {
+    fake::Port* record = w.PortFor(port);
+    if (Fails(Call::WritePort) || record == nullptr || record->hungUp) {
         return false;
     }
     const char* text = static_cast<const char*>(bytes);
-    port->written.append(text, size);
+    record->written.append(text, size);
     written = size;
     for (std::uint32_t i = 0; i < size; ++i) {
-        port->pendingLine.push_back(text[i]);
+        record->pendingLine.push_back(text[i]);
         if (text[i] == '\n') {
-            const std::string line = std::move(port->pendingLine);
-            port->pendingLine.clear();
-            if (port->responder) {
-                w.Deliver(*port, port->responder(line), port->answerDelay);
+            const std::string line = std::move(record->pendingLine);
+            record->pendingLine.clear();
+            if (record->responder) {
+                w.Deliver(*record, record->responder(line), record->answerDelay);
             }
         }
     }
     return true;
 }
 
-bool DiscardInput(Handle handle) {
+bool DiscardInput(Handle port) {
     fake::World& w = *fake::world;
-    fake::Port* port = w.PortFor(handle);
-    if (Fails(Call::DiscardInput) || port == nullptr) {
+    fake::Port* record = w.PortFor(port);
+    if (Fails(Call::DiscardInput) || record == nullptr) {
         return false;
     }
-    ++port->discards;
-    while (!port->input.empty() && port->input.front().arrivesAt <= w.now) {
-        port->input.pop_front();
+    ++record->discards;
+    while (!record->input.empty() && record->input.front().arrivesAt <= w.now) {
+        record->input.pop_front();
     }
     return true;
 }
 
-void CloseHandle(Handle handle) {
+void CloseHandle(Handle port) {
     fake::World& w = *fake::world;
     ++w.closes;
-    if (fake::Port* port = w.PortFor(handle)) {
-        port->open = false;
-        port->input.clear();
+    if (fake::Port* record = w.PortFor(port)) {
+        record->open = false;
+        record->input.clear();
     }
 }
 
