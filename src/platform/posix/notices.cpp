@@ -77,8 +77,9 @@ class Output {
     char buffer_[8192];
 };
 
-int OpenForAppend(const char* path) {
-    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+posix::Descriptor OpenForAppend(const char* path) {
+    return posix::Descriptor(
+        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
 }
 
 // Sends a trace text where MOVRA_TRACE says (read on every call).
@@ -94,16 +95,13 @@ void Trace(Emit emit) {
         out.Flush();
         return;
     }
-    const int fd = OpenForAppend(target);
-    if (fd < 0) {
+    const posix::Descriptor file = OpenForAppend(target);
+    if (!file.IsOpen()) {
         return;
     }
-    {
-        Output out(fd);
-        emit(out);
-        out.Flush();
-    }
-    ::close(fd);
+    Output out(file.Get());
+    emit(out);
+    out.Flush();
 }
 
 }  // namespace
@@ -118,18 +116,15 @@ void ShowMessage(const char16_t* text, const char16_t* caption) {
         err.Flush();
     }
     if (const char* log = EnvValue("MOVRA_NOTICE_LOG")) {
-        const int fd = OpenForAppend(log);
-        if (fd >= 0) {
-            {
-                // The caption is escaped too, so that the record stays one line.
-                Output out(fd);
-                out.Text(caption, true);
-                out.Bytes("\t");
-                out.Text(text, true);
-                out.Bytes("\n");
-                out.Flush();
-            }
-            ::close(fd);
+        const posix::Descriptor file = OpenForAppend(log);
+        if (file.IsOpen()) {
+            // The caption is escaped too, so that the record stays one line.
+            Output out(file.Get());
+            out.Text(caption, true);
+            out.Bytes("\t");
+            out.Text(text, true);
+            out.Bytes("\n");
+            out.Flush();
         }
     }
 }

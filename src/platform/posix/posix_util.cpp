@@ -19,6 +19,11 @@ void CloseKeepingErrno(int fd) {
     errno = saved;
 }
 
+bool Descriptor::Close() {
+    const int fd = Release();
+    return fd < 0 || ::close(fd) == 0;
+}
+
 bool WriteAll(int fd, const void* bytes, std::size_t size) {
     const auto* p = static_cast<const char*>(bytes);
     while (size > 0) {

@@ -30,12 +30,11 @@ namespace {
 bool ReadWholeFile(const char* path, std::string& content, bool& exists, struct stat& st) {
     content.clear();
     exists = false;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    const posix::Descriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.IsOpen()) {
         return errno == ENOENT;
     }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
     exists = true;
@@ -44,12 +43,11 @@ bool ReadWholeFile(const char* path, std::string& content, bool& exists, struct 
     }
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(file.Get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            ::close(fd);
             return false;
         }
         if (n == 0) {
@@ -57,7 +55,6 @@ bool ReadWholeFile(const char* path, std::string& content, bool& exists, struct 
         }
         content.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return true;
 }
 
@@ -95,8 +92,9 @@ Lookup LookUp(const char16_t* section, const char16_t* key, const char16_t* path
 
 // Opens a new file beside `target` named "." + its name + "." + six random
 // characters, O_EXCL, with `mode` (the umask applies).  Writes its name into
-// `tempPath` (`capacity` bytes).  -1 on failure.
-int CreateTempBeside(const char* target, mode_t mode, char* tempPath, std::size_t capacity) {
+// `tempPath` (`capacity` bytes).  None open on failure.
+posix::Descriptor CreateTempBeside(const char* target, mode_t mode, char* tempPath,
+                                   std::size_t capacity) {
     const char* slash = std::strrchr(target, '/');
     const std::size_t folderLength =
         slash == nullptr ? 0 : static_cast<std::size_t>(slash - target + 1);
@@ -121,14 +119,15 @@ int CreateTempBeside(const char* target, mode_t mode, char* tempPath, std::size_
                                           static_cast<int>(folderLength), target, name, suffix);
         if (written < 0 || static_cast<std::size_t>(written) >= capacity) {
             errno = ENAMETOOLONG;
-            return -1;
+            return posix::Descriptor();
         }
-        const int fd = ::open(tempPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
+        posix::Descriptor file(
+            ::open(tempPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+        if (file.IsOpen() || errno != EEXIST) {
+            return file;
         }
     }
-    return -1;
+    return posix::Descriptor();
 }
 
 void SyncFolderOf(const char* target) {
@@ -141,12 +140,11 @@ void SyncFolderOf(const char* target) {
         std::memcpy(folder, target, n);
         folder[n] = 0;
     }
-    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
+    const posix::Descriptor handle(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (handle.IsOpen()) {
         // The rename is done; a folder that cannot be synced (some file
         // systems refuse) does not undo it, so this is not a failure.
-        ::fsync(fd);
-        ::close(fd);
+        ::fsync(handle.Get());
     }
 }
 
@@ -157,20 +155,18 @@ bool TestSettingsFileAccess(const char16_t* path) {
     if (path == nullptr || !posix::ToUtf8(path, native, sizeof native) || native[0] == 0) {
         return false;
     }
-    const int fd = ::open(native, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) {
+    const posix::Descriptor file(
+        ::open(native, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    if (!file.IsOpen()) {
         return false;
     }
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (ok) {
-            ::flock(fd, LOCK_UN);
-        }
+    if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
+        return false;
     }
-    ::close(fd);
-    return ok;
+    ::flock(file.Get(), LOCK_UN);
+    return true;
 }
 
 int ReadSettingText(const char16_t* section, const char16_t* key, char16_t* value, int size,
@@ -262,10 +258,11 @@ bool WriteSettingText(const char16_t* section, const char16_t* key, const char16
     // (created with them, so never wider than the result, then set exactly).
     const mode_t mode = exists ? static_cast<mode_t>(st.st_mode & 0777) : 0666;
     char temp[PATH_MAX];
-    const int fd = CreateTempBeside(target, mode, temp, sizeof temp);
-    if (fd < 0) {
+    posix::Descriptor file = CreateTempBeside(target, mode, temp, sizeof temp);
+    if (!file.IsOpen()) {
         return false;
     }
+    const int fd = file.Get();
     bool ok = posix::WriteAll(fd, updated.data(), updated.size());
     if (ok && exists) {
         ok = ::fchmod(fd, st.st_mode & 07777) == 0;
@@ -281,7 +278,9 @@ bool WriteSettingText(const char16_t* section, const char16_t* key, const char16
     if (ok) {
         ok = ::fsync(fd) == 0;
     }
-    if (::close(fd) != 0) {
+    // Closed before the rename, and its result counts: a failed close can
+    // mean the content did not reach the file.
+    if (!file.Close()) {
         ok = false;
     }
     if (ok) {
