@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -33,6 +34,8 @@ constexpr int kMaxPorts = 64;
 constexpr PortTimeouts kDefaultTimeouts{0, 0, kReadTimeoutMilliseconds, 0,
                                         kWriteTimeoutMilliseconds};
 
+// Plain descriptors, not owners: the table is never torn down, so ports the
+// host leaves open stay open until the process ends.
 struct PortRecord {
     int fd = -1;
     PortTimeouts timeouts{};
@@ -71,11 +74,13 @@ int FindPort(Handle port, PortTimeouts* timeouts = nullptr) {
     return -1;
 }
 
-bool AddPort(int fd) {
+// Hands `port`'s descriptor to the table; false, with `port` still the
+// caller's, when the table is full.
+bool AddPort(posix::Descriptor& port) {
     const std::lock_guard<std::mutex> lock(gPortsMutex);
     for (PortRecord& record : gPorts) {
         if (record.fd < 0) {
-            record.fd = fd;
+            record.fd = port.Release();
             record.timeouts = kDefaultTimeouts;
             return true;
         }
@@ -174,6 +179,114 @@ std::uint32_t SpeedToBaud(speed_t speed) {
     return 0;
 }
 
+// Whether this backend can put `state` into force; its speed in `speed`.
+// What Linux cannot do is refused rather than silently dropped.
+bool IsSupported(const LineState& state, speed_t& speed) {
+    if (!BaudToSpeed(state.baudRate, speed) || state.byteSize < 5 || state.byteSize > 8) {
+        return false;
+    }
+    if (state.outDsrFlow || state.dsrSensitivity || state.errorChar || state.discardNulls ||
+        state.abortOnError) {
+        return false;
+    }
+    if (state.dtrControl != LineControl::Disable && state.dtrControl != LineControl::Enable) {
+        return false;
+    }
+    // RTS handshake is CRTSCTS, which also gates output on CTS.
+    return state.rtsControl == LineControl::Disable || state.rtsControl == LineControl::Enable ||
+           (state.rtsControl == LineControl::Handshake && state.outCtsFlow);
+}
+
+// Data bits, parity and stop bits into `t`; false for a combination the line
+// cannot carry.
+bool SetFraming(termios& t, const LineState& state) {
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+    switch (state.byteSize) {
+        case 5:
+            t.c_cflag |= CS5;
+            break;
+        case 6:
+            t.c_cflag |= CS6;
+            break;
+        case 7:
+            t.c_cflag |= CS7;
+            break;
+        default:
+            t.c_cflag |= CS8;
+            break;
+    }
+    switch (state.parity) {
+        case Parity::None:
+            break;
+        case Parity::Odd:
+            t.c_cflag |= PARENB | PARODD;
+            break;
+        case Parity::Even:
+            t.c_cflag |= PARENB;
+            break;
+        case Parity::Mark:
+            t.c_cflag |= PARENB | PARODD | CMSPAR;
+            break;
+        case Parity::Space:
+            t.c_cflag |= PARENB | CMSPAR;
+            break;
+        default:
+            return false;
+    }
+    switch (state.stopBits) {
+        case StopBits::One:
+            break;
+        case StopBits::OneAndHalf:  // CSTOPB with 5 data bits
+            if (state.byteSize != 5) {
+                return false;
+            }
+            t.c_cflag |= CSTOPB;
+            break;
+        case StopBits::Two:
+            if (state.byteSize == 5) {
+                return false;
+            }
+            t.c_cflag |= CSTOPB;
+            break;
+        default:
+            return false;
+    }
+    return true;
+}
+
+// Hardware and software flow control, the parity check and the special
+// characters into `t`.
+void SetFlowControl(termios& t, const LineState& state) {
+    if (state.outCtsFlow) {
+        t.c_cflag |= CRTSCTS;
+    }
+    if (state.outX) {
+        t.c_iflag |= IXON;
+    }
+    if (state.inX) {
+        t.c_iflag |= IXOFF;
+    }
+    if (state.parityCheck) {
+        t.c_iflag |= INPCK;
+    }
+    t.c_cc[VSTART] = static_cast<cc_t>(state.xonChar);
+    t.c_cc[VSTOP] = static_cast<cc_t>(state.xoffChar);
+    t.c_cc[VEOF] = static_cast<cc_t>(state.eofChar);
+}
+
+// Raises or drops DTR, and RTS unless the handshake drives it.  Both are
+// tried even when the first fails.
+bool SetModemControl(int fd, const LineState& state) {
+    bool ok =
+        SetModemLines(fd, state.dtrControl == LineControl::Enable ? TIOCMBIS : TIOCMBIC, TIOCM_DTR);
+    if (state.rtsControl != LineControl::Handshake) {
+        ok = SetModemLines(fd, state.rtsControl == LineControl::Enable ? TIOCMBIS : TIOCMBIC,
+                           TIOCM_RTS) &&
+             ok;
+    }
+    return ok;
+}
+
 // Milliseconds to wait for the first byte of a one-byte read; -1 for ever.
 std::int64_t ReadTimeoutMs(const PortTimeouts& t) {
     if (t.readInterval == kTimeoutForever && t.readTotalMultiplier == 0 &&
@@ -218,6 +331,35 @@ int PollMs(std::int64_t deadline) {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+enum class Readiness { Ready, TimedOut, Failed };
+
+// Waits until `fd` is ready for `events` (POLLIN or POLLOUT) or `deadline`
+// has passed.  Failed when poll fails or reports a hang-up, an error or a bad
+// descriptor without the readiness asked for.
+Readiness WaitUntil(int fd, short events, std::int64_t deadline) {
+    for (;;) {
+        const int wait = PollMs(deadline);
+        if (wait == 0) {
+            return Readiness::TimedOut;
+        }
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, wait);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Readiness::Failed;
+        }
+        if (r == 0) {
+            continue;  // the deadline decides, on the next turn
+        }
+        if ((p.revents & events) != 0) {
+            return Readiness::Ready;
+        }
+        return Readiness::Failed;  // POLLHUP, POLLERR or POLLNVAL
+    }
+}
+
 }  // namespace
 
 Handle OpenPort(const char* devicePath) {
@@ -238,13 +380,14 @@ Handle OpenPort(const char* devicePath) {
     if (prefixLength + nameLength >= sizeof path) {
         return NoHandle();
     }
-    std::memcpy(path, prefix, prefixLength);
-    std::memcpy(path + prefixLength, name, nameLength + 1);
+    char* const nameAt = std::copy_n(prefix, prefixLength, path);
+    std::memcpy(nameAt, name, nameLength + 1);  // with its terminator
 
-    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    posix::Descriptor port(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!port.IsOpen()) {
         return NoHandle();
     }
+    const int fd = port.Get();
     bool ok = ::isatty(fd) == 1;
     // The lock first: a refused open leaves no trace on a port someone holds
     // (in particular it does not touch the holder's exclusive flag).
@@ -262,13 +405,12 @@ Handle OpenPort(const char* devicePath) {
         ok = Apply(fd, t, previous);
     }
     ok = ok && SetModemLines(fd, TIOCMBIC, TIOCM_DTR | TIOCM_RTS);
-    ok = ok && AddPort(fd);
+    ok = ok && AddPort(port);
     if (!ok) {
         if (exclusive) {
             ::ioctl(fd, TIOCNXCL);
         }
-        posix::CloseKeepingErrno(fd);
-        return NoHandle();
+        return NoHandle();  // `port` closes the descriptor
     }
     return ToHandle(fd);
 }
@@ -327,25 +469,8 @@ bool GetLineState(Handle port, LineState& state) {
 
 bool SetLineState(Handle port, const LineState& state) {
     const int fd = FindPort(port);
-    if (fd < 0) {
-        return false;
-    }
     speed_t speed = B0;
-    if (!BaudToSpeed(state.baudRate, speed) || state.byteSize < 5 || state.byteSize > 8) {
-        return false;
-    }
-    // What Linux cannot do is refused rather than silently dropped.
-    if (state.outDsrFlow || state.dsrSensitivity || state.errorChar || state.discardNulls ||
-        state.abortOnError) {
-        return false;
-    }
-    if (state.dtrControl != LineControl::Disable && state.dtrControl != LineControl::Enable) {
-        return false;
-    }
-    // RTS handshake is CRTSCTS, which also gates output on CTS.
-    const bool rtsHandshake = state.rtsControl == LineControl::Handshake;
-    if (!(state.rtsControl == LineControl::Disable || state.rtsControl == LineControl::Enable ||
-          (rtsHandshake && state.outCtsFlow))) {
+    if (fd < 0 || !IsSupported(state, speed)) {
         return false;
     }
     termios t{};
@@ -354,86 +479,14 @@ bool SetLineState(Handle port, const LineState& state) {
     }
     const termios previous = t;
     MakeRaw(t);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-    switch (state.byteSize) {
-        case 5:
-            t.c_cflag |= CS5;
-            break;
-        case 6:
-            t.c_cflag |= CS6;
-            break;
-        case 7:
-            t.c_cflag |= CS7;
-            break;
-        default:
-            t.c_cflag |= CS8;
-            break;
+    if (!SetFraming(t, state)) {
+        return false;
     }
-    switch (state.parity) {
-        case Parity::None:
-            break;
-        case Parity::Odd:
-            t.c_cflag |= PARENB | PARODD;
-            break;
-        case Parity::Even:
-            t.c_cflag |= PARENB;
-            break;
-        case Parity::Mark:
-            t.c_cflag |= PARENB | PARODD | CMSPAR;
-            break;
-        case Parity::Space:
-            t.c_cflag |= PARENB | CMSPAR;
-            break;
-        default:
-            return false;
-    }
-    switch (state.stopBits) {
-        case StopBits::One:
-            break;
-        case StopBits::OneAndHalf:  // CSTOPB with 5 data bits
-            if (state.byteSize != 5) {
-                return false;
-            }
-            t.c_cflag |= CSTOPB;
-            break;
-        case StopBits::Two:
-            if (state.byteSize == 5) {
-                return false;
-            }
-            t.c_cflag |= CSTOPB;
-            break;
-        default:
-            return false;
-    }
-    if (state.outCtsFlow) {
-        t.c_cflag |= CRTSCTS;
-    }
-    if (state.outX) {
-        t.c_iflag |= IXON;
-    }
-    if (state.inX) {
-        t.c_iflag |= IXOFF;
-    }
-    if (state.parityCheck) {
-        t.c_iflag |= INPCK;
-    }
-    t.c_cc[VSTART] = static_cast<cc_t>(state.xonChar);
-    t.c_cc[VSTOP] = static_cast<cc_t>(state.xoffChar);
-    t.c_cc[VEOF] = static_cast<cc_t>(state.eofChar);
+    SetFlowControl(t, state);
     if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) {
         return false;
     }
-    if (!Apply(fd, t, previous)) {
-        return false;
-    }
-    bool ok =
-        SetModemLines(fd, state.dtrControl == LineControl::Enable ? TIOCMBIS : TIOCMBIC, TIOCM_DTR);
-    if (!rtsHandshake) {
-        ok = SetModemLines(fd, state.rtsControl == LineControl::Enable ? TIOCMBIS : TIOCMBIC,
-                           TIOCM_RTS) &&
-             ok;
-    }
-    return ok;
+    return Apply(fd, t, previous) && SetModemControl(fd, state);
 }
 
 bool SetPortTimeouts(Handle port, const PortTimeouts& timeouts) {
@@ -475,26 +528,13 @@ bool ReadPort(Handle port, unsigned char* byte, std::uint32_t& count) {
             return false;  // EIO after a hang-up, or another error
         }
         // Nothing waiting: wait for a byte with the time left.
-        for (;;) {
-            const int wait = PollMs(deadline);
-            if (wait == 0) {
-                return true;  // time-out
-            }
-            pollfd p{fd, POLLIN, 0};
-            const int r = ::poll(&p, 1, wait);
-            if (r < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            if (r == 0) {
-                continue;  // the deadline decides, on the next turn
-            }
-            if ((p.revents & POLLIN) != 0) {
+        switch (WaitUntil(fd, POLLIN, deadline)) {
+            case Readiness::Ready:
                 break;
-            }
-            return false;  // POLLHUP, POLLERR or POLLNVAL without data
+            case Readiness::TimedOut:
+                return true;  // count 0
+            case Readiness::Failed:
+                return false;
         }
     }
 }
@@ -521,26 +561,13 @@ bool WritePort(Handle port, const void* bytes, std::uint32_t size, std::uint32_t
             continue;
         }
         // No room now: wait for some with the time left.
-        for (;;) {
-            const int wait = PollMs(deadline);
-            if (wait == 0) {
-                return true;  // the write time-out: what went out is the count
-            }
-            pollfd pf{fd, POLLOUT, 0};
-            const int r = ::poll(&pf, 1, wait);
-            if (r < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            if (r == 0) {
-                continue;
-            }
-            if ((pf.revents & POLLOUT) != 0) {
+        switch (WaitUntil(fd, POLLOUT, deadline)) {
+            case Readiness::Ready:
                 break;
-            }
-            return false;  // POLLHUP, POLLERR or POLLNVAL
+            case Readiness::TimedOut:
+                return true;  // the write time-out: what went out is the count
+            case Readiness::Failed:
+                return false;
         }
     }
     return true;
@@ -556,23 +583,23 @@ void CloseHandle(Handle port) {
     if (fd < 0) {
         return;
     }
+    posix::Descriptor owned;
     {
         const std::lock_guard<std::mutex> lock(gPortsMutex);
-        bool known = false;
         for (PortRecord& record : gPorts) {
             if (record.fd == fd) {
+                owned.Reset(record.fd);
                 record.fd = -1;
-                known = true;
             }
         }
-        if (!known) {
-            return;  // not a port of ours: never close someone else's descriptor
-        }
+    }
+    if (!owned.IsOpen()) {
+        return;  // not a port of ours: never close someone else's descriptor
     }
     // Clear the exclusive flag so that the next open (of a port whose tty
     // outlives this descriptor, as a pseudo-terminal's does) is not refused.
+    // Closing `owned` then releases the flock.
     ::ioctl(fd, TIOCNXCL);
-    ::close(fd);  // releases the flock
 }
 
 }  // namespace movra::platform
