@@ -175,12 +175,10 @@ int main(int argc, char** argv) {
     long homeTimeMs = 4000;
     long sleeps = 30;
     for (int i = 1; i < argc; ++i) {
-        const bool hasValue = i + 1 < argc;
-        if (std::strcmp(argv[i], "--home-time") == 0 && hasValue &&
-            ReadCount(argv[i + 1], homeTimeMs)) {
-            ++i;
-        } else if (std::strcmp(argv[i], "--sleeps") == 0 && hasValue &&
-                   ReadCount(argv[i + 1], sleeps)) {
+        long* const option = std::strcmp(argv[i], "--home-time") == 0 ? &homeTimeMs
+                             : std::strcmp(argv[i], "--sleeps") == 0  ? &sleeps
+                                                                      : nullptr;
+        if (option != nullptr && i + 1 < argc && ReadCount(argv[i + 1], *option)) {
             ++i;
         } else {
             std::fprintf(stderr, "usage: movra_homing_bench [--home-time MS] [--sleeps N]\n");

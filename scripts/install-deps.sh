@@ -5,7 +5,7 @@ set -euo pipefail
 
 what=${1:-all}
 packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev clang
-          clang-format binutils python3 git libedit-dev
+          clang-format clang-tidy binutils python3 git libedit-dev
           # man pages and the Debian package (native tree's "package" target)
           help2man gzip dpkg-dev file
           # the virtual-machine suite: an emulator, a kernel with its modules, a shell

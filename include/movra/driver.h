@@ -21,7 +21,7 @@ extern "C" {
 #endif
 
 // The open serial port's handle itself; MOVRA_NO_DRIVER means no driver.
-typedef void* DriverHandle;
+typedef void* DriverHandle;  // NOLINT(modernize-use-using): a C header
 #ifdef __cplusplus
 #define MOVRA_NO_DRIVER (reinterpret_cast<DriverHandle>(static_cast<intptr_t>(-1)))
 #else

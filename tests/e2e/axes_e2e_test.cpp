@@ -314,8 +314,9 @@ TEST_F(AxesE2eTest, TargetsThatAreNoNumberOrBeyond32BitsAfterAFailedRange) {
 
 class BadAxisE2eTest : public AxesE2eTest {
   protected:
+    // Its own simulator and settings in place of AxesE2eTest's.
     void SetUp() override {
-        E2eTest::SetUp();
+        E2eTest::SetUp();  // NOLINT(bugprone-parent-virtual-call)
         StartSim({"--warnings", "none"});
         OpenWith(Settings("never", "115200", "3", "1"));
     }

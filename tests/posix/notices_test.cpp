@@ -14,7 +14,6 @@ namespace movra::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using posix::testing::Exists;
 using posix::testing::ReadFile;
 using posix::testing::ScopedEnv;
 using posix::testing::StderrCapture;

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kLongJunk(100 * 1024, 'x');
+const std::string kLongJunk(std::size_t{100} * 1024, 'x');
 
 struct ReadCase {
     const char* name;

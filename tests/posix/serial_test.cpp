@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -27,6 +29,14 @@ using posix::testing::WriteFile;
 
 long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Field by field: the record has padding, which a byte comparison would read.
+bool SameTermios(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+           ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
 }
 
 constexpr PortTimeouts kCoreTimeouts{kTimeoutForever, kTimeoutForever, 2000, 0, 100};
@@ -385,7 +395,7 @@ TEST_F(Pty, WriteStopsAtTheWriteTimeout) {
     ASSERT_TRUE(SetPortTimeouts(port_, kCoreTimeouts));
     // Nobody reads the master: the pty's buffers fill and the write must give
     // up after about 100 ms with what went out.
-    const std::string big(4 * 1024 * 1024, 'w');
+    const std::string big(std::size_t{4} * 1024 * 1024, 'w');
     std::uint32_t written = 0;
     const auto start = Clock::now();
     ASSERT_TRUE(WritePort(port_, big.data(), static_cast<std::uint32_t>(big.size()), written));
@@ -574,7 +584,7 @@ TEST_F(Pty, FramingAnswerMatchesWhatTheDeviceKeeps) {
         if (!deviceKeeps) {
             // A refusal leaves the port as it was.
             const termios after = SlaveTermios();
-            EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0) << int{f.bits};
+            EXPECT_TRUE(SameTermios(after, before)) << int{f.bits};
         } else {
             LineState back{};
             ASSERT_TRUE(GetLineState(port_, back));
@@ -605,7 +615,7 @@ TEST_F(Pty, UnsupportedLineStatesAreRefusedAndChangeNothing) {
     EXPECT_TRUE(refused([](LineState& s) { s.rtsControl = LineControl::Toggle; }));
     EXPECT_TRUE(refused([](LineState& s) { s.parity = static_cast<Parity>(9); }));
     const termios after = SlaveTermios();
-    EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0);
+    EXPECT_TRUE(SameTermios(after, before));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ std::u16string Read(const std::u16string& path, const char16_t* section, const c
     if (count != nullptr) {
         *count = n;
     }
-    return std::u16string(buf.c_str());
+    return buf.substr(0, buf.find(u'\0'));  // up to the terminator
 }
 
 // Runs `body` in a child process as user and group "nobody" (65534); gives
@@ -188,7 +188,7 @@ struct FileCase {
 
 TEST(SettingsWrite, WholeFileTable) {
     const std::string junk = "\x01\x02\xFF\xFE\0 junk = [ x ] \0\r\n"s;
-    const std::string longLine(100 * 1024, 'L');
+    const std::string longLine(std::size_t{100} * 1024, 'L');
     const FileCase cases[] = {
         {"missing file", "<missing>", u"Movra", u"Port", u"COM3", "[Movra]\nPort=COM3\n"},
         {"empty file", "", u"Movra", u"Port", u"COM3", "[Movra]\nPort=COM3\n"},
@@ -224,7 +224,7 @@ TEST(SettingsWrite, WholeFileTable) {
         ReadSettingText(c.section, c.key, back.data(), 512, U16(file).c_str());
         const std::u16string expected =
             std::u16string(c.value) == u"a\xD800z" ? u"a\uFFFDz" : std::u16string(c.value);
-        EXPECT_EQ(std::u16string(back.c_str()), expected) << c.name;
+        EXPECT_EQ(back.substr(0, back.find(u'\0')), expected) << c.name;
     }
 }
 

@@ -88,6 +88,7 @@ SimProcess::SimProcess(const std::vector<std::string>& args,
                                        logPath_};
     arguments.insert(arguments.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (auto& argument : arguments) {
         argv.push_back(argument.data());
     }

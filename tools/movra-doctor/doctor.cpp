@@ -326,16 +326,16 @@ class Doctor {
                                      !platform::TestSettingsFileAccess(path)))) {
             ShowFormatted(kSettingsAccessFormat, {path}, nullptr);
             check.notices = Shown();
-            check.found.push_back(
+            check.found.emplace_back(
                 "the file cannot be opened for reading and writing, or another "
                 "program holds it open");
             check.Fail("Make " + path_ +
                        " a file you may read and write, and close any program that has it open.");
             return;
         }
-        check.found.push_back(exists ? "the file exists and opens for reading and writing"
-                                     : "the file does not exist yet: the driver will create it "
-                                       "and write the defaults into it");
+        check.found.emplace_back(exists ? "the file exists and opens for reading and writing"
+                                        : "the file does not exist yet: the driver will create it "
+                                          "and write the defaults into it");
 
         for (std::size_t i = 0; i < std::size(kSections); ++i) {
             auto entries = sys::SectionEntries(settingsPath_, kSections[i]);
@@ -579,8 +579,8 @@ class Doctor {
         BuildDevicePath(devicePath, settings_.portName);
         const std::string opened = devicePath + 4;
         ports_ = sys::ListPorts(opened);
-        check.found.push_back(ports_.empty() ? "no serial ports found on this machine"
-                                             : "serial ports on this machine (* configured):");
+        check.found.emplace_back(ports_.empty() ? "no serial ports found on this machine"
+                                                : "serial ports on this machine (* configured):");
         for (const sys::Port& port : ports_) {
             const bool configured = sys::DeviceShownFor(port.name) == sys::DeviceShownFor(opened);
             check.found.push_back(std::string(configured ? "* " : "  ") + port.name + "  " +
@@ -890,8 +890,8 @@ class Doctor {
             list += (list.empty() ? "" : " ") + flag;
         }
         check.summary = flags.empty() ? "no warnings pending" : "pending warnings: " + list;
-        check.found.push_back(needsHoming ? "the stage reports WR: it needs homing"
-                                          : "the stage does not need homing");
+        check.found.emplace_back(needsHoming ? "the stage reports WR: it needs homing"
+                                             : "the stage does not need homing");
         const std::string mode = UsedValue(kKeys[5]);
         const char* words[] = {"always", "if necessary", "never"};
         for (const char* word : words) {
@@ -920,7 +920,7 @@ class Doctor {
                 std::string(supply ? "WV: the supply voltage is out of range" : "") +
                 (supply && heat ? "; " : "") +
                 (heat ? "WT: the system temperature is too high" : ""));
-            check.found.push_back(
+            check.found.emplace_back(
                 "the driver clears the warning at the next range read or "
                 "homing and then shows, captioned \"Warning\":");
             check.found.push_back("  | " + Replace(Text(kSupplyWarning), "\n", "\n  | "));

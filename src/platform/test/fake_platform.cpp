@@ -226,7 +226,7 @@ bool WriteSettingText(const char16_t* section, const char16_t* key, const char16
 
 Handle OpenPort(const char* devicePath) {
     fake::World& w = *fake::world;
-    w.openAttempts.push_back(devicePath);
+    w.openAttempts.emplace_back(devicePath);
     if (Fails(Call::OpenPort)) {
         return NoHandle();
     }

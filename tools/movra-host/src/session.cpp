@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include "text.h"
 
@@ -22,6 +23,14 @@ constexpr int kMaxListedComponents = 32;
 constexpr std::size_t kNameGuardBytes = 64;
 constexpr char kNameFiller = '\xa5';
 
+// Bit for bit rather than by value, so that a NaN the module wrote equals
+// itself and 0 is told from -0.
+template <typename T>
+bool sameBits(T a, T b) {
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b);
+}
+
 // An output variable filled beforehand with a pattern no module writes by chance, so that the
 // host can tell whether the call wrote it at all.
 template <typename T>
@@ -30,10 +39,7 @@ class Output {
     Output() : value_(filler()) {}
     T* address() { return &value_; }
     T value() const { return value_; }
-    bool written() const {
-        const T original = filler();
-        return std::memcmp(&value_, &original, sizeof(T)) != 0;
-    }
+    bool written() const { return !sameBits(value_, filler()); }
 
   private:
     static T filler() {
@@ -94,10 +100,6 @@ std::string callText(const char* function, std::initializer_list<std::string> ar
         text += ", " + argument;
     }
     return text + ")";
-}
-
-bool sameBits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ char** completeAction(const char* text, int, int) {
     char** matches = rl_completion_matches(text, nextActionWord);
     // A word that takes an argument goes on right after its ':'.
     const bool single = matches != nullptr && matches[1] == nullptr;
-    rl_completion_append_character =
-        single && std::string_view(matches[0]).ends_with(':') ? '\0' : ' ';
+    const char append = single && std::string_view(matches[0]).ends_with(':') ? '\0' : ' ';
+    rl_completion_append_character = static_cast<unsigned char>(append);
     return matches;
 }
 

@@ -24,11 +24,10 @@ ModuleFunction ModuleLibrary::find(const char* name) const {
 std::filesystem::path defaultModulePath() {
     const std::filesystem::path folder =
         std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    const std::filesystem::path beside = folder / "libmovra.so";
+    std::filesystem::path beside = folder / "libmovra.so";
     // A build folder has the module beside the program; an installed program finds it in the
     // library folder of its own prefix.
-    const std::filesystem::path installed =
-        (folder / MOVRA_HOST_INSTALLED_MODULE).lexically_normal();
+    std::filesystem::path installed = (folder / MOVRA_HOST_INSTALLED_MODULE).lexically_normal();
     std::error_code error;
     if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error)) {
         return installed;
