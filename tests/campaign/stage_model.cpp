@@ -420,7 +420,7 @@ int DriverModel::ClearWarnings() {
 int DriverModel::HomeStage() {
     std::optional<Reply> reply = link_.Query("tools findrange", 0);
     if (!reply) {
-        Trace("Failed Movra stage command tools findrange.\n");
+        Trace(kFindRangeFailed);
         return 2;
     }
     if (reply->warningFlag != "--") {
@@ -439,7 +439,7 @@ int DriverModel::HomeStage() {
     for (int poll = 0; poll < 1000; ++poll) {
         reply = link_.Query("", 0);
         if (!reply) {
-            Trace("Failed to get Movra stage status.\n");
+            Trace(kStatusPollFailed);
             return 2;
         }
         link_.Sleep(kPollPauseMs);
@@ -451,7 +451,7 @@ int DriverModel::HomeStage() {
 }
 
 Outcome DriverModel::Open(Homing homing) {
-    Trace("Movra: OpenDriver()\n");
+    Trace(kOpenDriverTrace);
     Outcome outcome;
     outcome.result = 1;
     bool accepted = true;
@@ -479,7 +479,7 @@ Outcome DriverModel::Open(Homing homing) {
 }
 
 Outcome DriverModel::GetPosition(int axis) {
-    Trace("Movra: ContinuousGetPosition()\n");
+    Trace(kGetPositionTrace);
     Outcome outcome;
     const std::optional<Reply> reply = link_.Query("get pos", axis);
     if (!reply) {
@@ -495,7 +495,7 @@ Outcome DriverModel::GetPosition(int axis) {
 }
 
 int DriverModel::Range(int axis, Outcome& outcome) {
-    Trace("Movra: ContinuousGetRange()\n");
+    Trace(kGetRangeTrace);
     const auto failure = [&](const std::string& command) {
         Trace("Command '" + command + "' failed.");
         Show("Failed to Get Range", kCommunicationError);
@@ -541,7 +541,7 @@ Outcome DriverModel::GetRange(int axis) {
 }
 
 Outcome DriverModel::SetPosition(int axis, double target) {
-    Trace("Movra: ContinuousSetPosition()\n");
+    Trace(kSetPositionTrace);
     Outcome range;
     if (Range(axis, range) == 1) {
         if (target < *range.minimum) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "texts.h"
+
 namespace movra::campaign {
 
 inline constexpr double kReadTimeoutMs = 2000;
@@ -219,13 +221,6 @@ class DriverModel {
     Record& record_;
 };
 
-inline const std::string kCommunicationError =
-    "There was an error communicating with the Movra stage.\nIs the stage connected?";
-inline const std::string kSupplyWarning =
-    "The Movra stage supply voltage is out of range or system temperature is too high.\nPlease "
-    "remedy the condition before continuing.";
-inline const std::string kErrorSending = "Movra: QueryCommand(): error sending.\n";
-inline const std::string kErrorReceiving = "Movra: QueryCommand(): error receiving.\n";
-inline const std::string kErrorDecoding = "Movra: QueryCommand(): error decoding.\n";
+using namespace texts;
 
 }  // namespace movra::campaign

@@ -19,12 +19,6 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr char kErrorSending[] = "Movra: QueryCommand(): error sending.\n";
-constexpr char kErrorReceiving[] = "Movra: QueryCommand(): error receiving.\n";
-constexpr char kGetRange[] = "Movra: ContinuousGetRange()\n";
-constexpr char kSetPosition[] = "Movra: ContinuousSetPosition()\n";
-constexpr char kGetPosition[] = "Movra: ContinuousGetPosition()\n";
-
 const Notice kRangeFailure{"Failed to Get Range", kCommunicationError};
 const Notice kMoveFailure{"Failed to Set Position", kCommunicationError};
 
@@ -82,7 +76,7 @@ TEST_F(AxesE2eTest, ComponentCatalogue) {
     EXPECT_EQ(usage, -1);
     std::string usageTraces;
     for (int i = 0; i < 4; ++i) {
-        usageTraces += "Movra: ContinuousGetUsage()\n";
+        usageTraces += kGetUsageTrace;
     }
     EXPECT_EQ(Trace(), usageTraces);
     EXPECT_TRUE(SimLines().empty());
@@ -140,8 +134,9 @@ TEST_F(AxesE2eTest, PositionsAndRangesOfBothAxes) {
               (std::vector<std::string>{"/1 2 get pos\n", "/1 1 get pos\n", "/1 2 get limit.min\n",
                                         "/1 2 get limit.max\n", "/1 1 get limit.min\n",
                                         "/1 1 get limit.max\n"}));
-    EXPECT_EQ(Trace(), kGetPosition + "/1 2 get pos\n"s + kGetPosition + "/1 1 get pos\n" +
-                           kGetRange + "/1 2 get limit.min\n/1 2 get limit.max\n" + kGetRange +
+    EXPECT_EQ(Trace(), kGetPositionTrace + "/1 2 get pos\n"s + kGetPositionTrace +
+                           "/1 1 get pos\n" + kGetRangeTrace +
+                           "/1 2 get limit.min\n/1 2 get limit.max\n" + kGetRangeTrace +
                            "/1 1 get limit.min\n/1 1 get limit.max\n");
     EXPECT_TRUE(Notices().empty());
 }
@@ -171,7 +166,7 @@ TEST_F(AxesE2eTest, MovesAreTruncatedAndClampedToTheRange) {
         EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
                   (std::vector<std::string>{"/1 " + axis + " get limit.min\n",
                                             "/1 " + axis + " get limit.max\n", move}));
-        EXPECT_EQ(Trace(), kSetPosition + std::string(kGetRange) + "/1 " + axis +
+        EXPECT_EQ(Trace(), kSetPositionTrace + kGetRangeTrace + "/1 " + axis +
                                " get limit.min\n/1 " + axis + " get limit.max\n" + move);
         EXPECT_EQ(Target(c.index == 0 ? 2 : 1), c.sent);
     }
@@ -204,7 +199,7 @@ TEST_F(AxesE2eTest, SilentControllerGivesBothNoticesOfAMoveInTurn) {
     // The range is unknown, so the target goes out unclamped.
     EXPECT_EQ(SimLines(),
               (std::vector<std::string>{"/1 2 get limit.min\n", "/1 2 move abs 99999\n"}));
-    EXPECT_EQ(Trace(), kSetPosition + std::string(kGetRange) + "/1 2 get limit.min\n" +
+    EXPECT_EQ(Trace(), kSetPositionTrace + kGetRangeTrace + "/1 2 get limit.min\n" +
                            kErrorReceiving +
                            "Command 'get limit.min' failed./1 2 move abs 99999\n" +
                            kErrorReceiving + "Command 'move abs' failed.");
@@ -233,7 +228,7 @@ TEST_F(AxesE2eTest, RefusalsAndFailedRangeExchanges) {
     };
     const auto move = [](DriverHandle h) { return ContinuousSetPosition(h, 0, 10.0); };
     const std::string range =
-        kGetRange + "/1 2 get limit.min\n"s;  // the start of every range query on X
+        kGetRangeTrace + "/1 2 get limit.min\n"s;  // the start of every range query on X
     const std::string refusedMax =
         "/1 2 get limit.max\nCommand 'get limit.max' refused: BADDATA.Command 'get limit.max' "
         "failed.";
@@ -244,7 +239,7 @@ TEST_F(AxesE2eTest, RefusalsAndFailedRangeExchanges) {
     const std::vector<Case> cases = {
         // name, fault, call, result, notices, trace, position, minimum, maximum afterwards
         {"position refused", "raw count=1 @01 2 RJ IDLE -- BADCOMMAND\\r\\n", getPosition, 0, {},
-            kGetPosition + "/1 2 get pos\nCommand 'get pos' refused: BADCOMMAND."s},
+            kGetPositionTrace + "/1 2 get pos\nCommand 'get pos' refused: BADCOMMAND."s},
         {"minimum refused", "raw count=1 @01 2 RJ IDLE -- BUSY\\r\\n", getRange, 0,
             {kRangeFailure},
             range + "Command 'get limit.min' refused: BUSY.Command 'get limit.min' failed."},
@@ -253,11 +248,11 @@ TEST_F(AxesE2eTest, RefusalsAndFailedRangeExchanges) {
         {"maximum exchange fails", "lf-alone skip=1 count=1", getRange, 0,
             {kRangeFailure}, range + failedMax, 777.0, -5000.0},
         {"move refused", "raw skip=2 count=1 @01 2 RJ IDLE -- BADDATA\\r\\n", move, 0, {},
-            kSetPosition + range + moved + "Command 'move abs' refused: BADDATA."},
+            kSetPositionTrace + range + moved + "Command 'move abs' refused: BADDATA."},
         {"position text without a number", "raw count=1 @01 2 OK IDLE -- none\\r\\n",
-            getPosition, 1, {}, kGetPosition + "/1 2 get pos\n"s, 0.0},
+            getPosition, 1, {}, kGetPositionTrace + "/1 2 get pos\n"s, 0.0},
         {"move accepted whatever its data", "raw skip=2 count=1 @01 2 OK BUSY -- PARKED?\\r\\n",
-            move, 1, {}, kSetPosition + range + moved},
+            move, 1, {}, kSetPositionTrace + range + moved},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -292,7 +287,7 @@ TEST_F(AxesE2eTest, RangeQueryClearsAWarningAndShowsTheSupplyWarning) {
 TEST_F(AxesE2eTest, TargetsThatAreNoNumberOrBeyond32BitsAfterAFailedRange) {
     EXPECT_EQ(ContinuousSetPosition(handle_, 0, std::nan("")), 0);
     EXPECT_TRUE(SimLines().empty()) << "nothing is sent for a NaN target";
-    EXPECT_EQ(Trace(), kSetPosition);
+    EXPECT_EQ(Trace(), kSetPositionTrace);
     EXPECT_TRUE(Notices().empty());
 
     struct Case {
@@ -330,14 +325,14 @@ TEST_F(BadAxisE2eTest, AxisUnknownToTheControllerIsNamedInTheNotice) {
     EXPECT_EQ(maximum, 777.0);
     EXPECT_EQ(Notices(), (std::vector<Notice>{{kSettingsCaption, "Invalid axis number 3"}}));
     EXPECT_EQ(SimLines(), (std::vector<std::string>{"/1 3 get limit.min\n"}));
-    EXPECT_EQ(Trace(), kGetRange + "/1 3 get limit.min\n"s);
+    EXPECT_EQ(Trace(), kGetRangeTrace + "/1 3 get limit.min\n"s);
 
     // The other refusals of that axis leave a trace and no notice.
     ClearRecords();
     double position = 777.0;
     EXPECT_EQ(ContinuousGetPosition(handle_, 0, &position), 0);
     EXPECT_EQ(position, 777.0);
-    EXPECT_EQ(Trace(), kGetPosition + "/1 3 get pos\nCommand 'get pos' refused: BADAXIS."s);
+    EXPECT_EQ(Trace(), kGetPositionTrace + "/1 3 get pos\nCommand 'get pos' refused: BADAXIS."s);
     EXPECT_TRUE(Notices().empty());
 
     // A move: the range query's notice, then the move is sent unclamped and refused.
@@ -345,7 +340,7 @@ TEST_F(BadAxisE2eTest, AxisUnknownToTheControllerIsNamedInTheNotice) {
     EXPECT_EQ(ContinuousSetPosition(handle_, 0, 10.0), 0);
     EXPECT_EQ(Notices(), (std::vector<Notice>{{kSettingsCaption, "Invalid axis number 3"}}));
     EXPECT_EQ(SimLines().back(), "/1 3 move abs 10\n");
-    EXPECT_EQ(Trace(), kSetPosition + (kGetRange + "/1 3 get limit.min\n"s) +
+    EXPECT_EQ(Trace(), kSetPositionTrace + (kGetRangeTrace + "/1 3 get limit.min\n"s) +
                            "/1 3 move abs 10\nCommand 'move abs' refused: BADAXIS.");
 
     // The Y axis is fine.
@@ -377,10 +372,8 @@ TEST_F(AxesE2eTest, EntryPointsWithoutAnOpenDriver) {
     const auto range = [&](DriverHandle h) { return ContinuousGetRange(h, 0, &value, &other); };
     const auto move = [](DriverHandle h) { return ContinuousSetPosition(h, 0, 10.0); };
     const auto close = [](DriverHandle h) { return CloseDriver(h); };
-    const std::string usageTrace = "Movra: ContinuousGetUsage()\n";
-    const std::string closeTrace = "Movra: CloseDriver()\n";
-    const std::string rangeFailed =
-        kGetRange + "/1 2 get limit.min\n"s + kErrorSending + "Command 'get limit.min' failed.";
+    const std::string rangeFailed = kGetRangeTrace + "/1 2 get limit.min\n"s + kErrorSending +
+                                    "Command 'get limit.min' failed.";
     const std::string moveFailed =
         "/1 2 move abs 10\n"s + kErrorSending + "Command 'move abs' failed.";
     // clang-format off
@@ -389,13 +382,13 @@ TEST_F(AxesE2eTest, EntryPointsWithoutAnOpenDriver) {
         //     notices when closed
         {"GetNumberOfComponents", count, 1, 1, "", "", {}},
         {"GetComponentName", componentName, 1, 1, "", "", {}},
-        {"ContinuousGetUsage", usage, 0, 1, usageTrace, usageTrace, {}},
-        {"ContinuousGetPosition", position, 0, 0, kGetPosition,
-            kGetPosition + "/1 2 get pos\n"s + kErrorSending, {}},
-        {"ContinuousGetRange", range, 0, 0, kGetRange, rangeFailed, {kRangeFailure}},
-        {"ContinuousSetPosition", move, 0, 0, kSetPosition, kSetPosition + rangeFailed + moveFailed,
+        {"ContinuousGetUsage", usage, 0, 1, kGetUsageTrace, kGetUsageTrace, {}},
+        {"ContinuousGetPosition", position, 0, 0, kGetPositionTrace,
+            kGetPositionTrace + "/1 2 get pos\n"s + kErrorSending, {}},
+        {"ContinuousGetRange", range, 0, 0, kGetRangeTrace, rangeFailed, {kRangeFailure}},
+        {"ContinuousSetPosition", move, 0, 0, kSetPositionTrace, kSetPositionTrace + rangeFailed + moveFailed,
             {kRangeFailure, kMoveFailure}},
-        {"CloseDriver", close, 1, 1, closeTrace, closeTrace, {}},
+        {"CloseDriver", close, 1, 1, kCloseDriverTrace, kCloseDriverTrace, {}},
     };
     // clang-format on
     for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include "module_records.h"
 #include "settings/settings.h"
 #include "sim_process.h"
+#include "texts.h"
 
 namespace movra::e2e {
 
@@ -29,12 +30,7 @@ using test::ReadFile;
 using test::ScopedEnv;
 using test::WriteFile;
 
-inline const std::string kCommunicationError =
-    "There was an error communicating with the Movra stage.\nIs the stage connected?";
-inline const std::string kSupplyWarning =
-    "The Movra stage supply voltage is out of range or system temperature is too high.\nPlease "
-    "remedy the condition before continuing.";
-inline const std::string kSettingsCaption = "Invalid Movra Configuration File";
+using namespace texts;
 
 // Replaces every `from` in `text` with `to`.
 inline std::string ReplaceAll(std::string text, std::string_view from, const std::string& to) {

@@ -18,10 +18,6 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr char kErrorSending[] = "Movra: QueryCommand(): error sending.\n";
-constexpr char kErrorReceiving[] = "Movra: QueryCommand(): error receiving.\n";
-constexpr char kErrorDecoding[] = "Movra: QueryCommand(): error decoding.\n";
-
 class ExchangeE2eTest : public E2eTest {
   protected:
     void SetUp() override {

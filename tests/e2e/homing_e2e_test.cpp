@@ -16,7 +16,6 @@ const std::string kFindRange = "/1 0 tools findrange\n";
 const std::string kPoll = "/1 0 \n";
 const std::string kWarnings = "/1 0 warnings\n";
 const std::string kWarningsClear = "/1 0 warnings clear\n";
-const std::string kErrorReceiving = "Movra: QueryCommand(): error receiving.\n";
 
 struct HomingCase {
     const char* name;
@@ -41,8 +40,6 @@ std::vector<HomingCase> HomingCases() {
     const std::vector<std::string> needsHoming = {"--warnings", "WR", "--home-time", "300"};
     const std::vector<std::string> supply = {"--warnings", "WR,WV", "--home-time", "400"};
     const std::vector<std::string> longHoming = {"--warnings", "none", "--home-time", "3000"};
-    const std::string findRangeFailed = "Failed Movra stage command tools findrange.\n";
-    const std::string pollFailed = "Failed to get Movra stage status.\n";
     // clang-format off
     return {
         // name, homing word, simulator, fault,
@@ -65,10 +62,10 @@ std::vector<HomingCase> HomingCases() {
         {"silent on warnings", "if necessary", needsHoming, "silent count=1",
             {kWarnings}, false, false, {kHomingError}, kErrorReceiving},
         {"silent on tools findrange", "always", none, "silent count=1",
-            {kFindRange}, false, false, {kHomingError}, kErrorReceiving + findRangeFailed},
+            {kFindRange}, false, false, {kHomingError}, kErrorReceiving + kFindRangeFailed},
         {"silent in the middle of the poll", "always", longHoming, "silent skip=3 count=1",
             {kFindRange, kPoll, kPoll, kPoll}, false, false, {kHomingError},
-            kErrorReceiving + pollFailed},
+            kErrorReceiving + kStatusPollFailed},
         {"failed warnings clear inside homing", "always", needsHoming, "lf-alone skip=1 count=1",
             {kFindRange, kWarningsClear}, false, false, {kHomingError}, kErrorReceiving},
     };
@@ -102,7 +99,7 @@ TEST_P(HomingE2eTest, SendsItsCommandsAndAcceptsOrRefusesThePort) {
         EXPECT_TRUE(rest.empty()) << rest.size() << " more lines, first " << rest.front();
     }
     // Every command line is traced as sent, in order, before the failure's lines.
-    EXPECT_EQ(Trace(), "Movra: OpenDriver()\n" + SimLinesJoined() + c.traceEnd);
+    EXPECT_EQ(Trace(), kOpenDriverTrace + SimLinesJoined() + c.traceEnd);
 
     if (c.opens) {
         EXPECT_FALSE(PortIsFree(Sim().ptyPath()));

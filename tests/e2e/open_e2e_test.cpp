@@ -230,7 +230,7 @@ TEST_P(OpenOutcomeE2eTest, GivesItsResultHandleNoticesAndFile) {
         expected.push_back({notice.caption, Fill(notice.text)});
     }
     EXPECT_EQ(Notices(), expected);
-    EXPECT_EQ(Trace(), "Movra: OpenDriver()\n");
+    EXPECT_EQ(Trace(), kOpenDriverTrace);
     EXPECT_EQ(SettingsFile(), c.file ? Fill(*c.file) : before);
     EXPECT_TRUE(SimLines().empty()) << "homing is off: nothing goes to the controller";
 
@@ -513,9 +513,9 @@ TEST_F(OpenE2eTest, OpenAfterCloseRunsTheWholeSequenceAgain) {
     ASSERT_EQ(Open(handle), 1);
     EXPECT_NE(handle, NoDriver());
     EXPECT_TRUE(Notices().empty());
-    EXPECT_EQ(Trace(), "Movra: OpenDriver()\n");
+    EXPECT_EQ(Trace(), kOpenDriverTrace);
     Close(handle);
-    EXPECT_EQ(Trace(), "Movra: OpenDriver()\nMovra: CloseDriver()\n");
+    EXPECT_EQ(Trace(), kOpenDriverTrace + kCloseDriverTrace);
 }
 
 }  // namespace

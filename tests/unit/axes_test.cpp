@@ -13,27 +13,20 @@
 
 #include "driver_fixture.h"
 #include "platform/platform.h"
+#include "texts.h"
 
 namespace movra::test {
 namespace {
 
+using namespace texts;
+
 using namespace std::string_literals;
 
-const std::string kComm =
-    "There was an error communicating with the Movra stage.\nIs the stage connected?";
-const std::string kSupply =
-    "Warning|The Movra stage supply voltage is out of range or system temperature is too "
-    "high.\nPlease remedy the condition before continuing.";
-const std::string kRangeFailure = "Failed to Get Range|" + kComm;
-const std::string kMoveFailure = "Failed to Set Position|" + kComm;
+const std::string kSupply = "Warning|" + kSupplyWarning;
+const std::string kRangeFailure = "Failed to Get Range|" + kCommunicationError;
+const std::string kMoveFailure = "Failed to Set Position|" + kCommunicationError;
 const std::string kParked =
     "Failed to Set Position|The Movra stage cannot move because it is currently parked.";
-const std::string kReceiveError = "Movra: QueryCommand(): error receiving.\n";
-
-const std::string kUsageTrace = "Movra: ContinuousGetUsage()\n";
-const std::string kPositionTrace = "Movra: ContinuousGetPosition()\n";
-const std::string kRangeTrace = "Movra: ContinuousGetRange()\n";
-const std::string kMoveTrace = "Movra: ContinuousSetPosition()\n";
 
 const std::string kPosX = "/1 3 get pos\n";
 const std::string kPosY = "/1 1 get pos\n";
@@ -154,7 +147,7 @@ TEST_F(AxesTest, UsageCodes) {
         int usage = -7;
         EXPECT_EQ(ContinuousGetUsage(Handle(c.driver), c.index, &usage), c.result);
         EXPECT_EQ(usage, c.usage);
-        EXPECT_EQ(world().traces, std::vector<std::string>{kUsageTrace});
+        EXPECT_EQ(world().traces, std::vector<std::string>{kGetUsageTrace});
     }
     EXPECT_EQ(ContinuousGetUsage(port, 0, nullptr), 0);
     EXPECT_TRUE(controller.received.empty());
@@ -181,7 +174,7 @@ TEST_F(AxesTest, GetPosition) {
          1,
          1250,
          {kPosX},
-         {kPositionTrace}},
+         {kGetPositionTrace}},
         {"Y on its axis",
          true,
          1,
@@ -189,7 +182,7 @@ TEST_F(AxesTest, GetPosition) {
          1,
          -37,
          {kPosY},
-         {kPositionTrace}},
+         {kGetPositionTrace}},
         {"leading blanks and trailing text",
          true,
          0,
@@ -197,7 +190,7 @@ TEST_F(AxesTest, GetPosition) {
          1,
          42,
          {kPosX},
-         {kPositionTrace}},
+         {kGetPositionTrace}},
         {"text without a number reads as 0",
          true,
          0,
@@ -205,7 +198,7 @@ TEST_F(AxesTest, GetPosition) {
          1,
          0,
          {kPosX},
-         {kPositionTrace}},
+         {kGetPositionTrace}},
         {"a text line is read the same",
          true,
          0,
@@ -213,7 +206,7 @@ TEST_F(AxesTest, GetPosition) {
          1,
          77,
          {kPosX},
-         {kPositionTrace}},
+         {kGetPositionTrace}},
         {"refused",
          true,
          0,
@@ -221,11 +214,11 @@ TEST_F(AxesTest, GetPosition) {
          0,
          kUnwritten,
          {kPosX},
-         {kPositionTrace, "Command 'get pos' refused: BADDATA."}},
-        {"unanswered", true, 0, {}, 0, kUnwritten, {kPosX}, {kPositionTrace, kReceiveError}},
-        {"no driver", false, 0, {}, 0, kUnwritten, {}, {kPositionTrace}},
-        {"index 2", true, 2, {}, 0, kUnwritten, {}, {kPositionTrace}},
-        {"index -1", true, -1, {}, 0, kUnwritten, {}, {kPositionTrace}},
+         {kGetPositionTrace, "Command 'get pos' refused: BADDATA."}},
+        {"unanswered", true, 0, {}, 0, kUnwritten, {kPosX}, {kGetPositionTrace, kErrorReceiving}},
+        {"no driver", false, 0, {}, 0, kUnwritten, {}, {kGetPositionTrace}},
+        {"index 2", true, 2, {}, 0, kUnwritten, {}, {kGetPositionTrace}},
+        {"index -1", true, -1, {}, 0, kUnwritten, {}, {kGetPositionTrace}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,7 +264,7 @@ TEST_F(AxesTest, GetRange) {
          5000,
          {kMinX, kMaxX},
          {},
-         {kRangeTrace}},
+         {kGetRangeTrace}},
         {"Y on its axis",
          true,
          1,
@@ -281,7 +274,7 @@ TEST_F(AxesTest, GetRange) {
          200000,
          {kMinY, kMaxY},
          {},
-         {kRangeTrace}},
+         {kGetRangeTrace}},
         {"a warning is cleared quietly",
          true,
          0,
@@ -293,7 +286,7 @@ TEST_F(AxesTest, GetRange) {
          5000,
          {kMinX, kClear, kMaxX},
          {},
-         {kRangeTrace}},
+         {kGetRangeTrace}},
         {"supply warning in both replies is shown twice",
          true,
          0,
@@ -305,7 +298,7 @@ TEST_F(AxesTest, GetRange) {
          900,
          {kMinX, kClear, kMaxX, kClear},
          {kSupply, kSupply},
-         {kRangeTrace}},
+         {kGetRangeTrace}},
         {"a failed clearance changes nothing",
          true,
          0,
@@ -315,7 +308,7 @@ TEST_F(AxesTest, GetRange) {
          5000,
          {kMinX, kClear, kMaxX},
          {},
-         {kRangeTrace, kReceiveError}},
+         {kGetRangeTrace, kErrorReceiving}},
         {"invalid axis",
          true,
          0,
@@ -325,7 +318,7 @@ TEST_F(AxesTest, GetRange) {
          kUnwritten,
          {kMinX},
          {"Invalid Movra Configuration File|Invalid axis number 3"},
-         {kRangeTrace}},
+         {kGetRangeTrace}},
         {"invalid axis after a supply warning",
          true,
          0,
@@ -335,7 +328,7 @@ TEST_F(AxesTest, GetRange) {
          kUnwritten,
          {kMinX, kClear},
          {kSupply, "Invalid Movra Configuration File|Invalid axis number 3"},
-         {kRangeTrace}},
+         {kGetRangeTrace}},
         {"the maximum is not tested for an invalid axis",
          true,
          0,
@@ -345,7 +338,7 @@ TEST_F(AxesTest, GetRange) {
          0,
          {kMinX, kMaxX},
          {},
-         {kRangeTrace}},
+         {kGetRangeTrace}},
         {"minimum refused",
          true,
          0,
@@ -355,7 +348,7 @@ TEST_F(AxesTest, GetRange) {
          kUnwritten,
          {kMinX},
          {kRangeFailure},
-         {kRangeTrace, "Command 'get limit.min' refused: BADDATA.",
+         {kGetRangeTrace, "Command 'get limit.min' refused: BADDATA.",
           "Command 'get limit.min' failed."}},
         {"maximum refused",
          true,
@@ -366,7 +359,7 @@ TEST_F(AxesTest, GetRange) {
          kUnwritten,
          {kMinX, kMaxX},
          {kRangeFailure},
-         {kRangeTrace, "Command 'get limit.max' refused: BADDATA.",
+         {kGetRangeTrace, "Command 'get limit.max' refused: BADDATA.",
           "Command 'get limit.max' failed."}},
         {"minimum unanswered",
          true,
@@ -377,7 +370,7 @@ TEST_F(AxesTest, GetRange) {
          kUnwritten,
          {kMinX},
          {kRangeFailure},
-         {kRangeTrace, kReceiveError, "Command 'get limit.min' failed."}},
+         {kGetRangeTrace, kErrorReceiving, "Command 'get limit.min' failed."}},
         {"maximum unanswered: the minimum stays stored",
          true,
          0,
@@ -387,9 +380,9 @@ TEST_F(AxesTest, GetRange) {
          kUnwritten,
          {kMinX, kMaxX},
          {kRangeFailure},
-         {kRangeTrace, kReceiveError, "Command 'get limit.max' failed."}},
-        {"no driver", false, 0, {}, 0, kUnwritten, kUnwritten, {}, {}, {kRangeTrace}},
-        {"index 2", true, 2, {}, 0, kUnwritten, kUnwritten, {}, {}, {kRangeTrace}},
+         {kGetRangeTrace, kErrorReceiving, "Command 'get limit.max' failed."}},
+        {"no driver", false, 0, {}, 0, kUnwritten, kUnwritten, {}, {}, {kGetRangeTrace}},
+        {"index 2", true, 2, {}, 0, kUnwritten, kUnwritten, {}, {}, {kGetRangeTrace}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -476,7 +469,7 @@ TEST_F(AxesTest, MoveOutcomes) {
         answers[moveX] = {answer};
         return answers;
     };
-    const std::vector<std::string> entry = {kMoveTrace, kRangeTrace};
+    const std::vector<std::string> entry = {kSetPositionTrace, kGetRangeTrace};
     const Case cases[] = {
         {"accepted",
          true,
@@ -515,7 +508,7 @@ TEST_F(AxesTest, MoveOutcomes) {
          0,
          {kMinX, kMaxX, moveX},
          {},
-         {kMoveTrace, kRangeTrace, "Command 'move abs' refused: BADDATA."}},
+         {kSetPositionTrace, kGetRangeTrace, "Command 'move abs' refused: BADDATA."}},
         {"any other answer: its warning flag and letter case are not examined",
          true,
          0,
@@ -533,10 +526,10 @@ TEST_F(AxesTest, MoveOutcomes) {
          0,
          {kMinX, moveX},
          {kRangeFailure, kMoveFailure},
-         {kMoveTrace, kRangeTrace, kReceiveError, "Command 'get limit.min' failed.", kReceiveError,
-          "Command 'move abs' failed."}},
-        {"not a number", true, 0, std::nan(""), rangeX, 0, {}, {}, {kMoveTrace}},
-        {"no driver", false, 0, 5, rangeX, 0, {}, {}, {kMoveTrace}},
+         {kSetPositionTrace, kGetRangeTrace, kErrorReceiving, "Command 'get limit.min' failed.",
+          kErrorReceiving, "Command 'move abs' failed."}},
+        {"not a number", true, 0, std::nan(""), rangeX, 0, {}, {}, {kSetPositionTrace}},
+        {"no driver", false, 0, 5, rangeX, 0, {}, {}, {kSetPositionTrace}},
         {"index 2", true, 2, 5, rangeX, 0, {}, {}, entry},
     };
     for (const Case& c : cases) {

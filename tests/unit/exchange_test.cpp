@@ -15,6 +15,7 @@
 #include "link/exchange.h"
 #include "outcomes.h"
 #include "platform/platform.h"
+#include "texts.h"
 
 // Allocation counting for the whole test program: every allocation goes to
 // malloc and free as usual; while `countingAllocations` is set, each one is
@@ -56,11 +57,9 @@ void operator delete[](void* p, std::size_t) noexcept {
 namespace movra::test {
 namespace {
 
-using namespace std::string_literals;
+using namespace texts;
 
-const std::string kSendError = "Movra: QueryCommand(): error sending.\n";
-const std::string kReceiveError = "Movra: QueryCommand(): error receiving.\n";
-const std::string kDecodeError = "Movra: QueryCommand(): error decoding.\n";
+using namespace std::string_literals;
 
 class ExchangeTest : public DriverTest {
   public:
@@ -124,7 +123,7 @@ TEST_F(ExchangeTest, CommandLineIsFormattedTracedAndSentInOneWrite) {
         } else {
             // Refused whole before anything reaches the port.
             EXPECT_EQ(Line().written, "");
-            EXPECT_EQ(world().traces, std::vector<std::string>{kSendError});
+            EXPECT_EQ(world().traces, std::vector<std::string>{kErrorSending});
         }
     }
 }
@@ -376,16 +375,17 @@ TEST_F(ExchangeTest, QueryCommandOutcomes) {
         {"zero byte ends the content", "@01 2 OK IDLE -- 25\0junk\r\n"s, 0, Answered, command,
          "25"},
         {"another device's line", "@07 5 OK IDLE -- 9\r\n", 0, Answered, command, "9"},
-        {"write refused", "@01 2 OK IDLE -- 250\r\n", 2, Failed, kSendError, ""},
-        {"read refused", "@01 2 OK IDLE -- 250\r\n", 3, Failed, kReceiveError, ""},
-        {"silence", "", 0, Failed, kReceiveError, ""},
-        {"line feed first", "\n", 0, Failed, kReceiveError, ""},
-        {"line too long", std::string(62, 'a') + "\r\n", 0, Failed, kReceiveError, ""},
-        {"empty line", "\r\n", 0, Failed, kDecodeError, ""},
-        {"unknown kind", "X01 2 OK IDLE -- 250\r\n", 0, Failed, kDecodeError, ""},
-        {"reply line too short", "@1 2 OK IDLE -- 5\r\n", 0, Failed, kDecodeError, ""},
-        {"status too long", "@01 2 OK BUSYY -- 250\r\n", 0, Failed, kDecodeError, ""},
-        {"zero byte shortens the line", "@01 2 OK\0 IDLE -- 25\r\n"s, 0, Failed, kDecodeError, ""},
+        {"write refused", "@01 2 OK IDLE -- 250\r\n", 2, Failed, kErrorSending, ""},
+        {"read refused", "@01 2 OK IDLE -- 250\r\n", 3, Failed, kErrorReceiving, ""},
+        {"silence", "", 0, Failed, kErrorReceiving, ""},
+        {"line feed first", "\n", 0, Failed, kErrorReceiving, ""},
+        {"line too long", std::string(62, 'a') + "\r\n", 0, Failed, kErrorReceiving, ""},
+        {"empty line", "\r\n", 0, Failed, kErrorDecoding, ""},
+        {"unknown kind", "X01 2 OK IDLE -- 250\r\n", 0, Failed, kErrorDecoding, ""},
+        {"reply line too short", "@1 2 OK IDLE -- 5\r\n", 0, Failed, kErrorDecoding, ""},
+        {"status too long", "@01 2 OK BUSYY -- 250\r\n", 0, Failed, kErrorDecoding, ""},
+        {"zero byte shortens the line", "@01 2 OK\0 IDLE -- 25\r\n"s, 0, Failed, kErrorDecoding,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -417,7 +417,7 @@ TEST_F(ExchangeTest, MissingRecordFailsAtDecoding) {
     AnswerWith("@01 2 OK IDLE -- 250\r\n");
     EXPECT_EQ(QueryCommand(port, nullptr, "get pos", 1, 2), QueryOutcome::Failed);
     EXPECT_EQ(Line().written, "/1 2 get pos\n");
-    EXPECT_EQ(world().traces.back(), kDecodeError);
+    EXPECT_EQ(world().traces.back(), kErrorDecoding);
 }
 
 TEST_F(ExchangeTest, RecordReusedForAnotherKindHoldsOnlyTheNewLine) {
@@ -440,7 +440,7 @@ TEST_F(ExchangeTest, LateAnswerIsDiscardedBeforeTheNextCommand) {
     world().Deliver(Line(), "@01 2 OK IDLE -- 111\r\n", 2500);
     StageReply reply{};
     EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Failed);
-    EXPECT_EQ(world().traces.back(), kReceiveError);
+    EXPECT_EQ(world().traces.back(), kErrorReceiving);
 
     world().now = 3000;  // the late answer has arrived by now
     AnswerWith("@01 2 OK IDLE -- 222\r\n");
@@ -453,7 +453,7 @@ TEST_F(ExchangeTest, LineFeedLeftByAnOverlongLineDoesNotReachTheNextExchange) {
     AnswerWith(std::string(63, 'a') + "\r\n");
     StageReply reply{};
     EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Failed);
-    EXPECT_EQ(world().traces.back(), kReceiveError);
+    EXPECT_EQ(world().traces.back(), kErrorReceiving);
     ASSERT_EQ(Line().input.size(), 1u);  // its line feed still waits
 
     AnswerWith("@01 2 OK IDLE -- 333\r\n");

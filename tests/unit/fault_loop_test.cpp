@@ -11,12 +11,12 @@
 #include <string>
 
 #include "driver_fixture.h"
+#include "texts.h"
 
 namespace movra::test {
 namespace {
 
-const std::string kComm =
-    "There was an error communicating with the Movra stage.\nIs the stage connected?";
+using namespace texts;
 
 // A controller that needs homing, homes in three polls and answers every
 // other command with a plain reply.
@@ -102,7 +102,7 @@ TEST_F(FaultLoopTest, EveryPlatformCallMayFail) {
         "|Could not create directory ",
         "|Could not access Movra stage configuration file ",
         "|Failed to connect to the Movra stage on COM1.",
-        "Homing Error|" + kComm,
+        "Homing Error|" + kCommunicationError,
     };
     const Scenario scenarios[] = {
         {"open, always homing", u"always", true, nullptr, openNotices},
@@ -131,12 +131,13 @@ TEST_F(FaultLoopTest, EveryPlatformCallMayFail) {
              double minimum = 0, maximum = 0;
              return ContinuousGetRange(h, 1, &minimum, &maximum);
          },
-         {"Failed to Get Range|" + kComm}},
+         {"Failed to Get Range|" + kCommunicationError}},
         {"move",
          u"never",
          false,
          [](DriverHandle h) { return ContinuousSetPosition(h, 0, 5000.0); },
-         {"Failed to Get Range|" + kComm, "Failed to Set Position|" + kComm}},
+         {"Failed to Get Range|" + kCommunicationError,
+          "Failed to Set Position|" + kCommunicationError}},
     };
     for (const Scenario& s : scenarios) {
         for (bool fromThenOn : {false, true}) {

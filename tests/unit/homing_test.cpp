@@ -10,19 +10,15 @@
 #include "link/homing.h"
 #include "outcomes.h"
 #include "platform/platform.h"
+#include "texts.h"
 
 namespace movra::test {
 namespace {
 
-const std::string kComm =
-    "There was an error communicating with the Movra stage.\nIs the stage connected?";
-const std::string kSupply =
-    "Warning|The Movra stage supply voltage is out of range or system temperature is too "
-    "high.\nPlease remedy the condition before continuing.";
-const std::string kHomingError = "Homing Error|" + kComm;
-const std::string kReceiveError = "Movra: QueryCommand(): error receiving.\n";
-const std::string kFindRangeFailed = "Failed Movra stage command tools findrange.\n";
-const std::string kPollFailed = "Failed to get Movra stage status.\n";
+using namespace texts;
+
+const std::string kSupply = "Warning|" + kSupplyWarning;
+const std::string kHomingError = "Homing Error|" + kCommunicationError;
 
 // Every command of this stage goes to device 3, axis 0.
 const std::string kFindRange = "/3 0 tools findrange\n";
@@ -127,7 +123,7 @@ TEST_F(HomingTest, StartupHomingScenarios) {
          {kFindRange},
          0,
          {kHomingError},
-         {kReceiveError, kFindRangeFailed},
+         {kErrorReceiving, kFindRangeFailed},
          false},
         {"clearance unanswered: refused without polling",
          HomeAlways,
@@ -135,7 +131,7 @@ TEST_F(HomingTest, StartupHomingScenarios) {
          {kFindRange, kClear},
          0,
          {kHomingError},
-         {kReceiveError},
+         {kErrorReceiving},
          false},
         {"poll unanswered",
          HomeAlways,
@@ -143,7 +139,7 @@ TEST_F(HomingTest, StartupHomingScenarios) {
          {kFindRange, kPoll, kPoll},
          1,
          {kHomingError},
-         {kReceiveError, kPollFailed},
+         {kErrorReceiving, kStatusPollFailed},
          false},
         {"if necessary: no WR, a single exchange",
          HomeIfNecessary,
@@ -169,7 +165,7 @@ TEST_F(HomingTest, StartupHomingScenarios) {
          {kWarnings},
          0,
          {kHomingError},
-         {kReceiveError},
+         {kErrorReceiving},
          false},
         {"if necessary: homing fails",
          HomeIfNecessary,
@@ -177,7 +173,7 @@ TEST_F(HomingTest, StartupHomingScenarios) {
          {kWarnings, kFindRange},
          0,
          {kHomingError},
-         {kReceiveError, kFindRangeFailed},
+         {kErrorReceiving, kFindRangeFailed},
          false},
     };
     for (const Scenario& s : scenarios) {
@@ -231,7 +227,7 @@ TEST_F(HomingTest, ClearWarningsLooksForSupplyAndTemperatureFlags) {
         EXPECT_EQ(controller.received, std::vector<std::string>{clear});
         EXPECT_TRUE(world().notices.empty());
         EXPECT_EQ(OtherTraces(), c.result == CommunicationFailed
-                                     ? std::vector<std::string>{kReceiveError}
+                                     ? std::vector<std::string>{kErrorReceiving}
                                      : std::vector<std::string>{});
     }
 }

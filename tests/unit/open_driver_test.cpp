@@ -7,9 +7,12 @@
 
 #include "driver_fixture.h"
 #include "platform/platform.h"
+#include "texts.h"
 
 namespace movra::test {
 namespace {
+
+using namespace texts;
 
 const std::string kConnectFailure =
     "|Failed to connect to the Movra stage on COM1.\nPlease ensure the stage is connected and "
@@ -35,95 +38,108 @@ struct Outcome {
 
 TEST_F(OpenDriverTest, EveryOutcomeGivesItsNoticeResultAndHandle) {
     using W = OpenDriverTest;
+    const std::string settingsProblem = "\nProblem in file " + fake::Narrow(kSettingsFile);
     const Outcome cases[] = {
-        {"opens",
-         [](W& t) {
-             t.WriteSettings(Complete());
-             t.AddController();
-         },
-         {},
-         1,
-         true,
-         1,
-         true},
-        {"folder is created on first use", [](W& t) { t.AddController(); }, {}, 1, true, 1, true},
-        {"folder look-up fails",
-         [](W& t) { t.world().appData.clear(); },
-         {"|Could not access %APPDATA%/"},
-         1,
-         false,
-         0,
-         false},
-        {"folder cannot be created",
-         [](W& t) { t.world().uncreatableFolders.insert(kFolder); },
-         {"|Could not create directory " + fake::Narrow(kFolder)},
-         1,
-         false,
-         0,
-         false},
-        {"folder path does not fit",
-         [](W& t) { t.world().appData = std::u16string(250, u'A'); },
-         {"|Could not create directory " + std::string(250, 'A')},
-         1,
-         false,
-         0,
-         false},
-        {"settings refused",
-         [](W& t) {
-             Entries e = Complete();
-             e[{u"device", u"number"}] = u"100";
-             t.WriteSettings(e);
-             t.AddController();
-         },
-         {"Invalid Movra Configuration File|Invalid device number \"100\".\nValid device numbers "
-          "are 1-99.\nProblem in file " +
-          fake::Narrow(kSettingsFile)},
-         0,
-         false,
-         0,
-         true},
-        {"no such port",
-         [](W& t) { t.WriteSettings(Complete()); },
-         {kConnectFailure},
-         1,
-         false,
-         1,
-         true},
-        {"port busy",
-         [](W& t) {
-             t.WriteSettings(Complete());
-             t.AddController().open = true;
-         },
-         {kConnectFailure},
-         1,
-         false,
-         1,
-         true},
-        {"unsupported baud rate",
-         [](W& t) {
-             Entries e = Complete();
-             e[{u"port", u"baudrate"}] = u"300";
-             t.WriteSettings(e);
-             t.AddController();
-         },
-         {"Invalid Movra Configuration File|Invalid port baud rate \"300\".\nValid baud rates are "
-          "9600, 19200, 38400, 57600, and 115200.\nProblem in file " +
-          fake::Narrow(kSettingsFile)},
-         1,
-         false,
-         1,
-         true},
-        {"homing refused: controller silent",
-         [](W& t) {
-             t.WriteSettings(Complete(u"if necessary"));
-             t.AddController().responder = nullptr;
-         },
-         {"Homing Error|There was an error communicating with the Movra stage.\nIs the stage "
-          "connected?"},
-         1,
-         false,
-         1,
-         true},
+        {.name = "opens",
+         .arrange =
+             [](W& t) {
+                 t.WriteSettings(Complete());
+                 t.AddController();
+             },
+         .notices = {},
+         .result = 1,
+         .opened = true,
+         .openAttempts = 1,
+         .settingsTouched = true},
+        {.name = "folder is created on first use",
+         .arrange = [](W& t) { t.AddController(); },
+         .notices = {},
+         .result = 1,
+         .opened = true,
+         .openAttempts = 1,
+         .settingsTouched = true},
+        {.name = "folder look-up fails",
+         .arrange = [](W& t) { t.world().appData.clear(); },
+         .notices = {"|Could not access %APPDATA%/"},
+         .result = 1,
+         .opened = false,
+         .openAttempts = 0,
+         .settingsTouched = false},
+        {.name = "folder cannot be created",
+         .arrange = [](W& t) { t.world().uncreatableFolders.insert(kFolder); },
+         .notices = {"|Could not create directory " + fake::Narrow(kFolder)},
+         .result = 1,
+         .opened = false,
+         .openAttempts = 0,
+         .settingsTouched = false},
+        {.name = "folder path does not fit",
+         .arrange = [](W& t) { t.world().appData = std::u16string(250, u'A'); },
+         .notices = {"|Could not create directory " + std::string(250, 'A')},
+         .result = 1,
+         .opened = false,
+         .openAttempts = 0,
+         .settingsTouched = false},
+        // The one failure that gives 0: a refused settings file.
+        {.name = "settings refused",
+         .arrange =
+             [](W& t) {
+                 Entries e = Complete();
+                 e[{u"device", u"number"}] = u"100";
+                 t.WriteSettings(e);
+                 t.AddController();
+             },
+         .notices = {kSettingsCaption +
+                     "|Invalid device number \"100\".\nValid device numbers are 1-99." +
+                     settingsProblem},
+         .result = 0,
+         .opened = false,
+         .openAttempts = 0,
+         .settingsTouched = true},
+        {.name = "no such port",
+         .arrange = [](W& t) { t.WriteSettings(Complete()); },
+         .notices = {kConnectFailure},
+         .result = 1,
+         .opened = false,
+         .openAttempts = 1,
+         .settingsTouched = true},
+        {.name = "port busy",
+         .arrange =
+             [](W& t) {
+                 t.WriteSettings(Complete());
+                 t.AddController().open = true;
+             },
+         .notices = {kConnectFailure},
+         .result = 1,
+         .opened = false,
+         .openAttempts = 1,
+         .settingsTouched = true},
+        {.name = "unsupported baud rate",
+         .arrange =
+             [](W& t) {
+                 Entries e = Complete();
+                 e[{u"port", u"baudrate"}] = u"300";
+                 t.WriteSettings(e);
+                 t.AddController();
+             },
+         .notices = {kSettingsCaption +
+                     "|Invalid port baud rate \"300\".\nValid baud rates are 9600, 19200, 38400, "
+                     "57600, and 115200." +
+                     settingsProblem},
+         .result = 1,
+         .opened = false,
+         .openAttempts = 1,
+         .settingsTouched = true},
+        {.name = "homing refused: controller silent",
+         .arrange =
+             [](W& t) {
+                 t.WriteSettings(Complete(u"if necessary"));
+                 t.AddController().responder = nullptr;
+             },
+         .notices = {"Homing Error|" + kCommunicationError},
+         .result = 1,
+         .opened = false,
+         .openAttempts = 1,
+         .settingsTouched = true},
     };
     for (const Outcome& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +151,7 @@ TEST_F(OpenDriverTest, EveryOutcomeGivesItsNoticeResultAndHandle) {
         EXPECT_EQ(static_cast<int>(world().openAttempts.size()), c.openAttempts);
         EXPECT_EQ(world().files.count(kSettingsFile) == 1, c.settingsTouched);
         ASSERT_FALSE(world().traces.empty());
-        EXPECT_EQ(world().traces[0], "Movra: OpenDriver()\n");
+        EXPECT_EQ(world().traces[0], kOpenDriverTrace);
         if (c.opened) {
             ASSERT_NE(handle, MOVRA_NO_DRIVER);
             EXPECT_NE(world().PortFor(handle), nullptr);
@@ -330,10 +346,10 @@ TEST_F(OpenDriverTest, CloseReleasesThePortAndOpenRunsAgain) {
     EXPECT_EQ(CloseDriver(handle), 1);
     EXPECT_FALSE(port.open);
     EXPECT_TRUE(port.written.empty());
-    EXPECT_EQ(world().traces, std::vector<std::string>{"Movra: CloseDriver()\n"});
+    EXPECT_EQ(world().traces, std::vector<std::string>{kCloseDriverTrace});
 
     EXPECT_EQ(CloseDriver(MOVRA_NO_DRIVER), 1);
-    EXPECT_EQ(world().traces.back(), "Movra: CloseDriver()\n");
+    EXPECT_EQ(world().traces.back(), kCloseDriverTrace);
 
     world().folders.clear();  // the folder creation is attempted again
     EXPECT_EQ(Open(), 1);
@@ -346,7 +362,7 @@ TEST_F(OpenDriverTest, NoHandleVariableOpensNothing) {
     AddController();
     EXPECT_EQ(OpenDriver(nullptr), 1);
     EXPECT_TRUE(world().openAttempts.empty());
-    EXPECT_EQ(world().traces, std::vector<std::string>{"Movra: OpenDriver()\n"});
+    EXPECT_EQ(world().traces, std::vector<std::string>{kOpenDriverTrace});
 }
 
 }  // namespace
