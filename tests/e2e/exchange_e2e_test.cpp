@@ -143,6 +143,7 @@ TEST_F(ExchangeE2eTest, ReceivedLinesDecodeByKindOrAreRefused) {
          "", "--", "55555"},
         {"zero byte ends the content", "@01 2 OK IDLE -- 42\0junk\r\n"s, Decoded, '@', 1, 2, "OK",
          "IDLE", "--", "42"},
+        // The byte before the line feed is taken for the carriage return.
         {"line feed alone loses the last character", "@01 2 OK IDLE -- 250\n", Decoded, '@', 1, 2,
          "OK", "IDLE", "--", "25"},
         {"status line (13)", "!01 2 BUSY --\r\n", Decoded, '!', 1, 2, "", "BUSY", "--", ""},

@@ -494,25 +494,28 @@ TEST_F(Pty, LineStateRoundTrips) {
     ASSERT_NE(Open(), NoHandle());
     LineState base{};
     ASSERT_TRUE(GetLineState(port_, base));
+    struct Flow {
+        bool cts = false;
+        bool outX = false;
+        bool inX = false;
+    };
     struct Variant {
         std::uint32_t baud;
         std::uint8_t bits;
         Parity parity;
         StopBits stop;
-        bool cts;
-        bool outX;
-        bool inX;
+        Flow flow;
     };
     // A pseudo-terminal keeps speed, stop bits and flow control; it forces
     // CS8 and no parity (see the next test for those).
     const Variant variants[] = {
-        {115200, 8, Parity::None, StopBits::One, false, false, false},
-        {19200, 8, Parity::None, StopBits::Two, false, false, false},
-        {57600, 8, Parity::None, StopBits::One, true, false, false},
-        {230400, 8, Parity::None, StopBits::Two, false, true, false},
-        {38400, 8, Parity::None, StopBits::One, false, false, true},
-        {1200, 8, Parity::None, StopBits::One, true, true, true},
-        {9600, 8, Parity::None, StopBits::One, false, false, false},
+        {115200, 8, Parity::None, StopBits::One, {}},
+        {19200, 8, Parity::None, StopBits::Two, {}},
+        {57600, 8, Parity::None, StopBits::One, {.cts = true}},
+        {230400, 8, Parity::None, StopBits::Two, {.outX = true}},
+        {38400, 8, Parity::None, StopBits::One, {.inX = true}},
+        {1200, 8, Parity::None, StopBits::One, {.cts = true, .outX = true, .inX = true}},
+        {9600, 8, Parity::None, StopBits::One, {}},
     };
     for (const Variant& v : variants) {
         LineState s = base;
@@ -520,9 +523,9 @@ TEST_F(Pty, LineStateRoundTrips) {
         s.byteSize = v.bits;
         s.parity = v.parity;
         s.stopBits = v.stop;
-        s.outCtsFlow = v.cts;
-        s.outX = v.outX;
-        s.inX = v.inX;
+        s.outCtsFlow = v.flow.cts;
+        s.outX = v.flow.outX;
+        s.inX = v.flow.inX;
         s.xonChar = 0x11;
         s.xoffChar = 0x13;
         ASSERT_TRUE(SetLineState(port_, s)) << v.baud;
@@ -532,9 +535,9 @@ TEST_F(Pty, LineStateRoundTrips) {
         EXPECT_EQ(back.byteSize, v.bits);
         EXPECT_EQ(back.parity, v.parity);
         EXPECT_EQ(back.stopBits, v.stop);
-        EXPECT_EQ(back.outCtsFlow, v.cts);
-        EXPECT_EQ(back.outX, v.outX);
-        EXPECT_EQ(back.inX, v.inX);
+        EXPECT_EQ(back.outCtsFlow, v.flow.cts);
+        EXPECT_EQ(back.outX, v.flow.outX);
+        EXPECT_EQ(back.inX, v.flow.inX);
         const termios t = SlaveTermios();
         EXPECT_NE(t.c_cflag & CLOCAL, 0u);
         EXPECT_NE(t.c_cflag & CREAD, 0u);

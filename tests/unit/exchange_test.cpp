@@ -99,7 +99,9 @@ TEST_F(ExchangeTest, CommandLineIsFormattedTracedAndSentInOneWrite) {
     };
     const Case cases[] = {
         {1, 2, "get pos", "/1 2 get pos\n"},
-        {1, 0, "", "/1 0 \n"},  // the blank before the line feed is sent
+        // The blank before the line feed is sent: the command line always has
+        // its three parts, and "/1 0 \n" is the controller's status poll.
+        {1, 0, "", "/1 0 \n"},
         {99, 9, "move abs -2147483648", "/99 9 move abs -2147483648\n"},
         {-4, -12, "x", "/-4 -12 x\n"},
         {INT32_MIN, INT32_MAX, "", "/-2147483648 2147483647 \n"},
@@ -191,6 +193,10 @@ TEST_F(ExchangeTest, ReceiveLineReadsUpToTheLineFeedOnly) {
         {"ordinary line", "abc\r\n", "", 0, Received, "abc", "", 0},
         {"bytes after the line feed stay", "ab\r\nXY\r\n", "", 0, Received, "ab", "XY\r\n", 0},
         {"carriage return and line feed only", "\r\n", "", 0, Received, "", "", 0},
+        // Deliberate, the three below: the byte before the line feed is taken
+        // for the carriage return that ends every controller line, unseen; so
+        // a line feed first leaves no line, and a bare line feed costs the last
+        // character.  Bytes are counted as they come, a zero byte included.
         {"line feed first", "\nabc\r\n", "", 0, NoLine, "", "abc\r\n", 0},
         {"no carriage return loses a character", "abc\n", "", 0, Received, "ab", "", 0},
         {"zero byte is kept in the count", "a\0b\r\n"s, "", 0, Received, "a\0b"s, "", 0},
@@ -286,9 +292,12 @@ TEST(DecodeReply, LinesGiveTheirFieldsOrAreRefused) {
         {"@+3 -4 RJ IDLE WR BADDATA", Decoded, Fields{'@', 3, -4, "RJ", "IDLE", "WR", "BADDATA"}},
         {"@01 0 OK IDLE WR WR WV  WT", Decoded, Fields{'@', 1, 0, "OK", "IDLE", "WR", "WR WV  WT"}},
         {"@01 \t3 OK IDLE -- 1", Decoded, Fields{'@', 1, 3, "OK", "IDLE", "--", "1"}},
+        // The address is read from the second character on, whatever it is.
         {"@x1 2 OK IDLE -- 77", Decoded, Fields{'@', 0, 2, "OK", "IDLE", "--", "77"}},
         {"@01 2  BUSY -- 250", Decoded, Fields{'@', 1, 2, "", "BUSY", "--", "250"}},  // empty flag
-        // A field of more than 7 characters: its eighth is passed over.
+        // A field of more than 7 characters: its eighth is passed over.  Kept so:
+        // after every field the reader steps over one byte, taking it for the
+        // blank, and replies keep decoding as they always have.
         {"@000001X3 OK IDLE -- 9", Decoded, Fields{'@', 1, 3, "OK", "IDLE", "--", "9"}},
         {"@01 2 OK BUSYY -- 250", Undecodable, std::nullopt},
         {"@01 2 OKK BUSY -- 250", Undecodable, std::nullopt},
@@ -374,6 +383,8 @@ TEST_F(ExchangeTest, QueryCommandOutcomes) {
         {"colon suffix of a text line", "#01 2 hello:5A\r\n", 0, Answered, command, "hello"},
         {"zero byte ends the content", "@01 2 OK IDLE -- 25\0junk\r\n"s, 0, Answered, command,
          "25"},
+        // Answers are not matched to the command's device and axis: the line
+        // that comes back is the answer.
         {"another device's line", "@07 5 OK IDLE -- 9\r\n", 0, Answered, command, "9"},
         {"write refused", "@01 2 OK IDLE -- 250\r\n", 2, Failed, kErrorSending, ""},
         {"read refused", "@01 2 OK IDLE -- 250\r\n", 3, Failed, kErrorReceiving, ""},
@@ -477,16 +488,31 @@ TEST_F(ExchangeTest, ExchangesAllocateNothing) {
     };
     using enum QueryOutcome;
     const Step steps[] = {
-        {"@01 2 OK IDLE -- 250:AB\r\n", false, "get pos", Answered},
-        {"", false, "get pos", Failed},  // silence
-        {"!01 2 BUSY --\r\n", false, "get pos", Answered},
-        {"X01\r\n", false, "get pos", Failed},
-        {std::string(63, 'a') + "\r\n", false, "get pos", Failed},  // leaves its line feed
-        {"#01 2 hello\r\n", false, "get pos", Answered},
-        {"", true, "get pos", Failed},
-        {"", false, tooLong.c_str(), Failed},
-        {"\n", false, "get pos", Failed},
-        {"@01 2 OK IDLE WR WV WT\r\n", false, "get pos", Answered},
+        {.answer = "@01 2 OK IDLE -- 250:AB\r\n",
+         .writeFails = false,
+         .command = "get pos",
+         .result = Answered},
+        {.answer = "", .writeFails = false, .command = "get pos", .result = Failed},  // silence
+        {.answer = "!01 2 BUSY --\r\n",
+         .writeFails = false,
+         .command = "get pos",
+         .result = Answered},
+        {.answer = "X01\r\n", .writeFails = false, .command = "get pos", .result = Failed},
+        {.answer = std::string(63, 'a') + "\r\n",
+         .writeFails = false,
+         .command = "get pos",
+         .result = Failed},  // leaves its line feed
+        {.answer = "#01 2 hello\r\n",
+         .writeFails = false,
+         .command = "get pos",
+         .result = Answered},
+        {.answer = "", .writeFails = true, .command = "get pos", .result = Failed},
+        {.answer = "", .writeFails = false, .command = tooLong.c_str(), .result = Failed},
+        {.answer = "\n", .writeFails = false, .command = "get pos", .result = Failed},
+        {.answer = "@01 2 OK IDLE WR WV WT\r\n",
+         .writeFails = false,
+         .command = "get pos",
+         .result = Answered},
     };
     constexpr std::size_t kSteps = sizeof steps / sizeof steps[0];
     for (std::size_t i = 0; i < kSteps; ++i) {

@@ -79,7 +79,8 @@ TEST_F(OpenDriverTest, EveryOutcomeGivesItsNoticeResultAndHandle) {
          .opened = false,
          .openAttempts = 0,
          .settingsTouched = false},
-        // The one failure that gives 0: a refused settings file.
+        // Of these, only a refused settings file gives 0: the host tells an
+        // open driver by its handle, not by the result.
         {.name = "settings refused",
          .arrange =
              [](W& t) {

@@ -68,6 +68,8 @@ TEST_F(LoadSettingsTest, MissingFileIsCreatedAndDefaulted) {
     EXPECT_EQ(Writes().size(), 6u);
 }
 
+// Deliberate: 0 is never a valid value of these settings, so an entry that
+// reads as 0 takes the default like a missing one.
 TEST_F(LoadSettingsTest, EmptyOrZeroEntriesCountAsMissing) {
     Entries entries = Complete(u"always");
     entries[{u"port", u"name"}] = u"";
@@ -285,6 +287,8 @@ TEST_F(LoadSettingsTest, InaccessibleFileIsRefusedAndNothingChanges) {
     EXPECT_EQ(std::u16string(stageSettings.portName), u"OLD");
 }
 
+// Deliberate: the default is in force all the same, and the next load writes
+// it again; the operator has nothing to do about it.
 TEST_F(LoadSettingsTest, FailedDefaultWriteGoesUnnoticed) {
     WriteSettings({});
     // The countdown fails the third platform call: after the access test and
