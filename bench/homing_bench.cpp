@@ -27,12 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "link/homing.h"
 #include "platform/platform.h"
 #include "sim_process.h"
 
 namespace {
 
-constexpr double kPauseMs = 100.0;
+constexpr double kPauseMs = movra::kHomingPollPauseMilliseconds;
 constexpr double kPauseLimitMs = 110.0;
 constexpr double kCpuShareLimit = 0.01;
 
@@ -150,7 +151,7 @@ int Run(long homeTimeMs, long sleeps) {
     std::vector<double> sleepTimes;
     for (long i = 0; i < sleeps; ++i) {
         const double before = Seconds(CLOCK_MONOTONIC);
-        movra::platform::SleepMilliseconds(100);
+        movra::platform::SleepMilliseconds(movra::kHomingPollPauseMilliseconds);
         sleepTimes.push_back((Seconds(CLOCK_MONOTONIC) - before) * 1000.0);
     }
 
