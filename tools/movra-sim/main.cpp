@@ -116,8 +116,10 @@ Answers leave in the order of their commands, so a late answer holds back later 
 
 Log: one record per received line, "<ms since start, 3 decimals>\t<bytes>\n", the bytes
 including the line feed and escaped as \n \r \t \\ and \xNN for other unprintable bytes, e.g.
-"12.345\t/1 2 get pos\n". A partial line is logged at hang-up and exit. Only the first 65536
-bytes of a line are kept, followed by "[+N bytes not logged]".
+"12.345\t/1 2 get pos\n". Before it exits (signal or quit) the simulator reads everything the
+terminal holds, so every byte sent before the stop request is logged; a partial line is logged at
+hang-up and exit. Only the first 65536 bytes of a line are kept, followed by
+"[+N bytes not logged]".
 
 Exit status: 0 after quit or a signal, 1 on a failure while running, 2 on bad options.
 )";

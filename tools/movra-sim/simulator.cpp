@@ -244,17 +244,17 @@ void Simulator::logLine(std::string_view bytes, std::size_t dropped, Clock::time
     std::fflush(log_);
 }
 
-void Simulator::readPty(Clock::time_point now) {
+bool Simulator::readPty(Clock::time_point now) {
     char buffer[4096];
     const ssize_t got = read(master_, buffer, sizeof buffer);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return;
+        return false;
     }
     if (got <= 0) {
         // Cannot happen while the simulator holds the slave; closing avoids a busy loop.
         std::fprintf(stderr, "movra-sim: pseudo-terminal read failed, closing it\n");
         hangUp();
-        return;
+        return false;
     }
     // Read for every chunk, so that a client (or a virtual machine's serial device) that
     // changes its speed between lines is heard at the speed of each line.
@@ -269,6 +269,16 @@ void Simulator::readPty(Clock::time_point now) {
         if (c == '\n') {
             lineReceived(now, speed);
         }
+    }
+    return master_ >= 0;
+}
+
+void Simulator::drainPty() {
+    // Bytes a client wrote before the stop request are read and logged, whatever woke the loop
+    // first; a read on the master sees everything the slave side has written. Bounded, so that
+    // a client that never stops writing cannot hold the exit back.
+    constexpr int kMaxReads = 1024;
+    for (int i = 0; i < kMaxReads && master_ >= 0 && readPty(Clock::now()); ++i) {
     }
 }
 
@@ -677,6 +687,7 @@ int Simulator::run() {
             std::erase_if(clients_, [fd](const ControlClient& c) { return c.fd == fd; });
         }
     }
+    drainPty();
     flushOutput();
     return 0;
 }

@@ -51,7 +51,10 @@ class Simulator {
     bool updateLink(std::string& error);
     void closePty();
     void hangUp();
-    void readPty(Clock::time_point now);
+    // One read of the terminal; true when bytes came and the terminal is still open.
+    bool readPty(Clock::time_point now);
+    // Reads what the terminal holds until it is empty, before an exit.
+    void drainPty();
     void lineReceived(Clock::time_point now, long long lineSpeed);
     // The speed the client set on its side of the terminal, for what it sends or what it
     // receives; nothing when it cannot be read.
