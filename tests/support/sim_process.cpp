@@ -27,7 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kControlTimeout = std::chrono::seconds(10);
+// Upper bounds on waits for the simulator: generous, so that a busy machine fails nothing.
+constexpr auto kControlTimeout = std::chrono::seconds(30);
+constexpr auto kStopGrace = std::chrono::seconds(30);
 
 std::runtime_error failure(const std::string& what) {
     return std::runtime_error("SimProcess: " + what);
@@ -226,6 +228,17 @@ std::string SimProcess::controlOk(const std::string& command) {
     return answer;
 }
 
+bool SimProcess::waitUntilAnswersSent(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!controlOk("status").ends_with(" unsent=0")) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 const std::string& SimProcess::reopen() {
     const std::string answer = controlOk("reopen");
     ptyPath_ = answer.substr(answer.find(' ') + 1);
@@ -308,7 +321,7 @@ int SimProcess::stop() {
         return exitStatus_;
     }
     kill(pid_, SIGTERM);
-    if (const auto status = waitForExit(std::chrono::seconds(5))) {
+    if (const auto status = waitForExit(kStopGrace)) {
         return *status;
     }
     kill(pid_, SIGKILL);

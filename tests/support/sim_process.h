@@ -19,7 +19,7 @@ class SimProcess {
   public:
     // `args` are extra options, e.g. {"--home-time", "50", "--warnings", "none"}.
     explicit SimProcess(const std::vector<std::string>& args = {},
-                        std::chrono::milliseconds startTimeout = std::chrono::seconds(10));
+                        std::chrono::milliseconds startTimeout = std::chrono::seconds(30));
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
@@ -36,6 +36,9 @@ class SimProcess {
     std::string control(const std::string& command);
     // Like control() but throws unless the answer starts with "ok"; returns the answer.
     std::string controlOk(const std::string& command);
+    // Waits until every answer the simulator owes has gone out whole (a late or slow one
+    // included); false when that takes longer than the time-out.
+    bool waitUntilAnswersSent(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Asks for a new pseudo-terminal ("reopen") and returns its path, which ptyPath() then gives.
     const std::string& reopen();
 

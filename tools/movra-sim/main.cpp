@@ -93,7 +93,8 @@ Control channel: one command per line, one answer line ("ok[ INFO]" or "error: M
   reopen                close the terminal if open and create a new one; answers "ok PATH",
                         prints PATH as a new line of standard output and updates the link
   status                "ok" and a one-line summary of the state (including devices, baud and
-                        power)
+                        power); its last field, unsent=N, counts the answers not yet sent
+                        whole (late or slow ones)
   help                  a one-line list of the commands
   quit                  answer "ok" and exit
 

@@ -628,7 +628,7 @@ std::string Simulator::status() {
            " pty=" + (master_ >= 0 ? ptyPath_ : std::string("closed")) +
            " lines=" + std::to_string(linesReceived_) +
            " clients=" + std::to_string(clients_.size()) + " baud=" + std::to_string(baud_) +
-           " power=" + (poweredOn_ ? "on" : "off");
+           " power=" + (poweredOn_ ? "on" : "off") + " unsent=" + std::to_string(output_.size());
 }
 
 int Simulator::run() {

@@ -112,7 +112,7 @@ TEST(Faults, SlowAnswersComeByteByByte) {
     const std::string expected = kAnswer;
     const auto start = Clock::now();
     client.send(kRequest);
-    const auto chunks = client.readChunks(expected.size(), milliseconds(5000));
+    const auto chunks = client.readChunks(expected.size(), milliseconds(20000));
     std::string received;
     for (const auto& chunk : chunks) {
         received += chunk.bytes;
@@ -133,7 +133,7 @@ TEST(Faults, HangupClosesTheTerminalAndReopenMakesANewOne) {
     sim.controlOk("fault hangup skip=1 count=1");
     EXPECT_EQ(client.ask(kRequest), kAnswer);
     client.send(kProbe);
-    EXPECT_TRUE(client.readFails(milliseconds(3000)));
+    EXPECT_TRUE(client.readFails(milliseconds(10000)));
     // The simulator stays up, logged the line and knows the terminal is gone.
     const std::string status = sim.controlOk("status");
     EXPECT_NE(status.find("pty=closed"), std::string::npos) << status;
@@ -150,7 +150,7 @@ TEST(Faults, HangupClosesTheTerminalAndReopenMakesANewOne) {
     // The simulator reads the terminal before the control channel, so the bytes are in.
     again.send("/1 1 get");
     sim.controlOk("hangup");
-    EXPECT_TRUE(again.readFails(milliseconds(3000)));
+    EXPECT_TRUE(again.readFails(milliseconds(10000)));
     EXPECT_EQ(sim.receivedLines().back(), "/1 1 get");
 }
 

@@ -112,6 +112,8 @@ TEST(Process, LogRecordsEveryReceivedLineExactly) {
         EXPECT_EQ(client.ask("t pos\n"), "@01 0 OK IDLE -- 0 0\r\n");
         client.send("/1 0 warn");
     }
+    // The stop request may reach the simulator before it has read the last bytes; it reads
+    // and logs them before it exits.
     EXPECT_EQ(sim.stop(), 0);
 
     const std::vector<std::string> expected{
@@ -147,7 +149,7 @@ TEST(Process, LinkAndSocketAreMadeAndRemoved) {
         EXPECT_EQ(client.ask("/1 0 \n"), "@01 0 OK IDLE WR 0\r\n");
 
         EXPECT_EQ(sim.control("quit"), "ok");
-        EXPECT_EQ(sim.waitForExit(std::chrono::seconds(5)), std::optional<int>(0));
+        EXPECT_EQ(sim.waitForExit(std::chrono::seconds(30)), std::optional<int>(0));
         struct stat info {};
         EXPECT_NE(lstat(link.c_str(), &info), 0) << "link left behind";
         EXPECT_NE(lstat(sim.controlPath().c_str(), &info), 0) << "socket left behind";

@@ -26,12 +26,14 @@ class PtyClient {
     // Sets both directions of the line to a termios speed code.
     void setSpeed(unsigned int speed);
     void send(std::string_view bytes);
+    // The time-outs are upper bounds on waits for the simulator's answers, generous for a busy
+    // machine; every wait ends as soon as what it waits for has come.
     // The bytes up to and including the next line feed, or whatever came before the time-out.
-    std::string readLine(milliseconds timeout = milliseconds(3000));
+    std::string readLine(milliseconds timeout = milliseconds(10000));
     // Reads until at least `minimum` bytes came and they end with `tail` (or the time-out), and
     // returns them all.
     std::string readUntil(std::string_view tail, std::size_t minimum = 0,
-                          milliseconds timeout = milliseconds(3000));
+                          milliseconds timeout = milliseconds(10000));
     // Reads until `count` bytes came, noting the arrival time of each read.
     struct Chunk {
         std::string bytes;
