@@ -25,10 +25,11 @@ enum class Entry { Open, GetPosition, GetRange, SetPosition };
 constexpr int kAxisX = 1;            // axisX in the settings; component index 0
 constexpr double kTarget = 50000.7;  // within the limits; sent as 50000
 // On top of what the model says a call takes: the scheduling of two processes
-// and the file writes of the trace, generously.
-constexpr double kTimeMarginMs = 1000;
-// How long to wait after a late answer's exchange has given up until the
-// answer is surely out.
+// and the file writes of the trace, generously for a busy machine, yet less
+// than one more read time-out.
+constexpr double kTimeMarginMs = 1900;
+// How long the model lets pass after a late answer's exchange has given up,
+// so that the answer is out (the case waits until the simulator sent it).
 constexpr double kLateAftermathMs = kLateMs - kReadTimeoutMs + 300;
 
 struct Scenario {
@@ -52,8 +53,9 @@ const char* HomingWord(Homing homing) {
 
 const std::vector<Scenario>& Scenarios() {
     // The short home time gives a few status polls: the first two find the
-    // controller busy, the third finds homing over (about 50 ms to spare on
-    // either side).
+    // controller busy, the third finds homing over. The third always does, as
+    // two pauses of at least 100 ms lie between the start of homing and it;
+    // the second leaves 90 ms for the scheduling of a busy machine.
     static const std::vector<Scenario> scenarios = {
         {"OpenAlways", Entry::Open, Homing::Always, {.warnings = {"WR"}}},
         {"OpenIfNecessaryWithWR", Entry::Open, Homing::IfNecessary, {.warnings = {"WR"}}},
@@ -303,7 +305,7 @@ TEST_P(FaultCampaign, EntryPointSurvivesTheFaultAndWorksAfterIt) {
 
     // ---- once the fault has passed
     if (c.fault == FaultKind::Late) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kLateAftermathMs)));
+        ASSERT_TRUE(Sim().waitUntilAnswersSent()) << "the late answer never went out";
         controller.Advance(kLateAftermathMs);
     }
     if (handle != NoDriver() && (hungUp || scenario.entry == Entry::Open)) {

@@ -97,7 +97,7 @@ class ControllerModel {
         long long position1 = 1234;
         long long minimum1 = -500;
         long long maximum1 = 98765;
-        int homeTimeMs = 150;
+        int homeTimeMs = 190;
     };
 
     explicit ControllerModel(Setup setup);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_fixture.h"
@@ -260,8 +259,10 @@ TEST_F(ExchangeE2eTest, SilentControllerFailsTheExchangeAfterTheReadTimeLimit) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), QueryOutcome::Failed);
     const double elapsed = MillisecondsSince(start);
-    EXPECT_GE(elapsed, 1800.0);
-    EXPECT_LE(elapsed, 3500.0);
+    // The 2000 ms read time-out is waited out whole; the upper bound leaves room for a busy
+    // machine but stays below two time-outs.
+    EXPECT_GE(elapsed, 1990.0);
+    EXPECT_LE(elapsed, 3900.0);
     EXPECT_EQ(Trace(), "/1 2 get pos\n"s + kErrorReceiving);
 
     // The controller answers again: the port is still usable.
@@ -285,8 +286,8 @@ TEST_F(ExchangeE2eTest, LateAnswerIsNotTakenAsTheNextCommandsAnswer) {
     Sim().controlOk("fault late 2500 count=1");
     StageReply reply = Stale();
     EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), QueryOutcome::Failed);
-    // Give the late answer ("... 1234") time to arrive and wait in the port.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The late answer ("... 1234") has arrived and waits in the port.
+    ASSERT_TRUE(Sim().waitUntilAnswersSent());
 
     ClearRecords();
     EXPECT_EQ(QueryCommand(port_, &reply, "get limit.max", 1, 2), QueryOutcome::Answered);
@@ -295,7 +296,7 @@ TEST_F(ExchangeE2eTest, LateAnswerIsNotTakenAsTheNextCommandsAnswer) {
 
     const std::vector<double> times = Sim().logTimes();
     ASSERT_EQ(times.size(), 2u);
-    EXPECT_GE(times[1] - times[0], 2900.0) << "the second command went out before the late answer";
+    EXPECT_GE(times[1] - times[0], 2500.0) << "the second command went out before the late answer";
 }
 
 TEST_F(ExchangeE2eTest, LineFeedLeftByAnOverlongLineDoesNotReachTheNextExchange) {

@@ -204,8 +204,10 @@ TEST_F(HomingPaceE2eTest, PollsAboutEveryTenthOfASecondUntilTheMoveEnds) {
     EXPECT_EQ(lines[0], kFindRange);
     const std::vector<std::string> polls(lines.begin() + 1, lines.end());
     EXPECT_EQ(polls, std::vector<std::string>(polls.size(), kPoll));
-    // About 1000 / (100 + exchange time) polls, the last one no longer busy.
-    EXPECT_GE(polls.size(), 6u);
+    // About 1000 / (100 + exchange time) polls, the last one no longer busy. At most 12, as the
+    // pause is never shorter than 100 ms; at least 5, which leaves a busy machine up to 230 ms
+    // of delay per poll but refuses a pause of a third of a second.
+    EXPECT_GE(polls.size(), 5u);
     EXPECT_LE(polls.size(), 12u);
     for (std::size_t i = 2; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 100.0) << "poll " << i - 1;

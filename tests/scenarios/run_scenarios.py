@@ -39,9 +39,11 @@ sys.dont_write_bytecode = True  # leave no cache in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenarios as table  # noqa: E402
 
-SIM_START_TIMEOUT = 10
-CONTROL_TIMEOUT = 5
-SIM_STOP_TIMEOUT = 5
+# Upper bounds on waits for events, in seconds: generous, so that a busy machine fails nothing.
+SIM_START_TIMEOUT = 30
+CONTROL_TIMEOUT = 30
+SIM_STOP_TIMEOUT = 30
+ANSWERS_SENT_TIMEOUT = 30
 WINE_TOOL_TIMEOUT = 240
 PROMPT = b"movra> "
 
@@ -150,6 +152,15 @@ class Simulator:
         if not text.startswith("ok"):
             raise Failure("control command %r answered %r" % (command, text))
         return text
+
+    def wait_answers_sent(self):
+        """Waits until every answer the simulator owes has gone out whole."""
+        deadline = time.monotonic() + ANSWERS_SENT_TIMEOUT
+        while not self.control("status").endswith(" unsent=0"):
+            if time.monotonic() >= deadline:
+                raise Failure("movra-sim still had answers to send after %d s"
+                              % ANSWERS_SENT_TIMEOUT)
+            time.sleep(0.005)
 
     def stop(self):
         """Quits the simulator (asking first, then by signal); its exit status."""
@@ -408,8 +419,8 @@ def host_runs(scenario):
     between actions, a line per stretch of actions with the commands after each."""
     runs = [([], [])]
     for item in scenario.actions:
-        if isinstance(item, table.Control):
-            runs[-1][1].append(item.command)
+        if isinstance(item, (table.Control, table.AnswersSent)):
+            runs[-1][1].append(item)
             runs.append(([], []))
         else:
             runs[-1][0].append(item)
@@ -469,7 +480,10 @@ def run_host(system, scenario, simulator, folder):
                         read_until(PROMPT, after=sent_at)
                         # Every action of the line has been answered: the controller changes.
                         for control in controls:
-                            simulator.control(control)
+                            if isinstance(control, table.AnswersSent):
+                                simulator.wait_answers_sent()
+                            else:
+                                simulator.control(control.command)
                 read_until(PROMPT, after=sent_at)
                 process.stdin.close()
             read_until(None)

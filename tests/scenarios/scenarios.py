@@ -29,7 +29,8 @@ difference comes with the reason in a comment.
 
 Actions are movra-host's own words.  A Control item between them is a command for the
 simulator's control channel, sent once every action before it has been answered (movra-host then
-reads its actions line by line, as at its prompt).
+reads its actions line by line, as at its prompt); an AnswersSent item there waits until the
+simulator has sent every answer it owes.
 """
 
 from dataclasses import dataclass, field
@@ -39,6 +40,12 @@ from dataclasses import dataclass, field
 class Control:
     """A simulator control command sent between two host actions."""
     command: str
+
+
+@dataclass(frozen=True)
+class AnswersSent:
+    """Between two host actions: waits until the simulator has sent every answer it owes, a
+    late one included, so that the next action finds it waiting in the port."""
 
 
 @dataclass(frozen=True)
@@ -625,9 +632,9 @@ SCENARIOS = [
         name="late-answer-is-discarded",
         settings=ini(),
         sim=["--position", "2,700", "--fault", "late 2500 count=1"],
-        actions=actions("open pos:x") + [Control("position 2 800")]
-        + actions("sleep:1500 pos:x close"),
-        output=[OPENED, "ContinuousGetPosition(handle, 0) -> 0", "sleep 1500 ms",
+        actions=actions("open pos:x") + [Control("position 2 800"), AnswersSent()]
+        + actions("pos:x close"),
+        output=[OPENED, "ContinuousGetPosition(handle, 0) -> 0",
                 "ContinuousGetPosition(handle, 0) -> 1, position 800", CLOSED],
         exit=1,
         trace=[T_OPEN, T_POS, POS_X, T_RECEIVE_ERROR, T_POS, POS_X, T_CLOSE],
