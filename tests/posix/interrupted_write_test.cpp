@@ -51,19 +51,34 @@ TEST(InterruptedWrite, KilledWriterLeavesOldOrNewFileWhole) {
     constexpr int kRounds = 40;
     for (int round = 0; round < kRounds; ++round) {
         WriteFile(path, original);
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            // Writes alternate between two values until killed.
+            // Says that it starts, then writes alternate between two values until killed.
+            close(started[0]);
+            const char byte = 1;
+            if (write(started[1], &byte, 1) != 1) {
+                _exit(1);
+            }
             for (int i = 0;; ++i) {
                 WriteSettingText(u"device", u"axisX", i % 2 == 0 ? u"2" : u"7", path16.c_str());
             }
         }
-        // Kill at a point spread over two writes' time.
-        std::this_thread::sleep_for(writeTime * round / (kRounds / 2));
+        close(started[1]);
+        // Kill at a point spread over two writes' time from when the writing began, however
+        // late the child gets to run on a busy machine.
+        char byte = 0;
+        const ssize_t got = read(started[0], &byte, 1);
+        close(started[0]);
+        if (got == 1) {
+            std::this_thread::sleep_for(writeTime * round / (kRounds / 2));
+        }
         ASSERT_EQ(kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(got, 1) << "the writer did not start";
         ASSERT_TRUE(WIFSIGNALED(status));
 
         const std::string left = ReadFile(path);

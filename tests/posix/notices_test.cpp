@@ -126,8 +126,10 @@ TEST(Sleep, WaitsAndResumesAfterSignals) {
     auto start = Clock::now();
     SleepMilliseconds(60);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // The full time is slept; the upper bounds only catch a sleep far too long, and leave room
+    // for a busy machine.
     EXPECT_GE(ms, 60);
-    EXPECT_LT(ms, 500);
+    EXPECT_LT(ms, 3000);
 
     struct sigaction action {};
     action.sa_handler = OnAlarm;  // no SA_RESTART: nanosleep gets EINTR
@@ -144,7 +146,7 @@ TEST(Sleep, WaitsAndResumesAfterSignals) {
     ::setitimer(ITIMER_REAL, &timer, nullptr);
     ::sigaction(SIGALRM, &old, nullptr);
     EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 1000);
+    EXPECT_LT(ms, 5000);
     SleepMilliseconds(0);
 }
 

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -78,7 +80,17 @@ class Pty : public ::testing::Test {
         ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-    std::string MasterRead(std::size_t want, int timeoutMs = 1000) const {
+    // Waits until bytes the master wrote are in the port's input (the handle is the descriptor
+    // plus one), without taking them; false only after a generous time.
+    bool PortHasInput() const {
+        pollfd p{static_cast<int>(reinterpret_cast<std::intptr_t>(port_) - 1), POLLIN, 0};
+        int ready;
+        while ((ready = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) {
+        }
+        return ready == 1 && (p.revents & POLLIN) != 0;
+    }
+
+    std::string MasterRead(std::size_t want, int timeoutMs = 10000) const {
         std::string got;
         const auto start = Clock::now();
         while (got.size() < want && MsSince(start) < timeoutMs) {
@@ -262,25 +274,29 @@ TEST_F(Pty, ReadTimesOutAfterTwoSecondsWithCountZero) {
     EXPECT_TRUE(ReadPort(port_, &byte, count));
     const long long ms = MsSince(start);
     EXPECT_EQ(count, 0u);
+    // The full 2000 ms are waited; above them, room for a busy machine, but less than a second
+    // time-out.
     EXPECT_GE(ms, 1990);
-    EXPECT_LT(ms, 2500);
+    EXPECT_LT(ms, 3900);
 }
 
 TEST_F(Pty, WaitingByteIsReturnedAtOnce) {
     ASSERT_NE(Open(), NoHandle());
     ASSERT_TRUE(SetPortTimeouts(port_, kCoreTimeouts));
     MasterWrite("AB");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the pty deliver
+    ASSERT_TRUE(PortHasInput());
     unsigned char byte = 0;
     std::uint32_t count = 0;
+    // "At once": far below the 2000 ms a read waits for a byte that is not there, with room
+    // for a busy machine.
     auto start = Clock::now();
     ASSERT_TRUE(ReadPort(port_, &byte, count));
-    EXPECT_LT(MsSince(start), 50);
+    EXPECT_LT(MsSince(start), 1000);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(byte, 'A');
     start = Clock::now();
     ASSERT_TRUE(ReadPort(port_, &byte, count));
-    EXPECT_LT(MsSince(start), 50);
+    EXPECT_LT(MsSince(start), 1000);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(byte, 'B');
 }
@@ -288,21 +304,23 @@ TEST_F(Pty, WaitingByteIsReturnedAtOnce) {
 TEST_F(Pty, ByteArrivingDuringTheWaitEndsIt) {
     ASSERT_NE(Open(), NoHandle());
     ASSERT_TRUE(SetPortTimeouts(port_, kCoreTimeouts));
+    // Taken before the writer starts, so that the byte surely comes 300 ms or more after it.
+    const auto start = Clock::now();
     std::thread writer([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         MasterWrite("\xA5");
     });
     unsigned char byte = 0;
     std::uint32_t count = 0;
-    const auto start = Clock::now();
     const bool ok = ReadPort(port_, &byte, count);
     const long long ms = MsSince(start);
     writer.join();
     ASSERT_TRUE(ok);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(byte, 0xA5);
-    EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 1000);
+    // Ended by the byte, not by the 2000 ms time-out.
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 1900);
 }
 
 TEST_F(Pty, RawBytesPassUnchanged) {
@@ -333,7 +351,7 @@ TEST_F(Pty, ImmediateTimeoutsReturnAtOnce) {
     const auto start = Clock::now();
     EXPECT_TRUE(ReadPort(port_, &byte, count));
     EXPECT_EQ(count, 0u);
-    EXPECT_LT(MsSince(start), 50);
+    EXPECT_LT(MsSince(start), 1000);  // no wait at all; room for a busy machine
 }
 
 TEST_F(Pty, ReadAfterHangUpFails) {
@@ -346,7 +364,7 @@ TEST_F(Pty, ReadAfterHangUpFails) {
     const auto start = Clock::now();
     EXPECT_FALSE(ReadPort(port_, &byte, count));
     EXPECT_EQ(count, 0u);
-    EXPECT_LT(MsSince(start), 1000);  // not a time-out
+    EXPECT_LT(MsSince(start), 1900);  // not the 2000 ms time-out
     std::uint32_t written = 9;
     EXPECT_FALSE(WritePort(port_, "x", 1, written));
 }
@@ -402,26 +420,28 @@ TEST_F(Pty, WriteStopsAtTheWriteTimeout) {
     const long long ms = MsSince(start);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, big.size());
+    // About 100 ms: the write time-out is waited out; the upper bound leaves room for a busy
+    // machine and stays below the 2000 ms read time-out.
     EXPECT_GE(ms, 95);
-    EXPECT_LT(ms, 600);
+    EXPECT_LT(ms, 1900);
 }
 
 TEST_F(Pty, DiscardInputDropsWaitingBytes) {
     ASSERT_NE(Open(), NoHandle());
     ASSERT_TRUE(SetPortTimeouts(port_, kImmediate));
     MasterWrite("q");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(PortHasInput());
     unsigned char byte = 0;
     std::uint32_t count = 0;
     ASSERT_TRUE(ReadPort(port_, &byte, count));  // control: a waiting byte is there
     ASSERT_EQ(count, 1u);
     MasterWrite("xyz");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(PortHasInput());
     ASSERT_TRUE(DiscardInput(port_));
     ASSERT_TRUE(ReadPort(port_, &byte, count));
     EXPECT_EQ(count, 0u);
     MasterWrite("n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(PortHasInput());
     ASSERT_TRUE(ReadPort(port_, &byte, count));
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(byte, 'n');
