@@ -434,16 +434,19 @@ class HostTest(unittest.TestCase):
         self.assertEqual(process.wait(timeout=TIMEOUT), 1)
 
     def test_output_arrives_while_the_host_runs(self):
+        # The sleep outlasts every wait below by far (a slow start under Wine included); the
+        # clean-up kills the host, so its length costs nothing.
         process = subprocess.Popen(
-            host_command(["--module", host_path(OPTIONS.fake), "open", "sleep:20000", "close"]),
+            host_command(["--module", host_path(OPTIONS.fake), "open", "sleep:600000", "close"]),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=host_environment())
         self.addCleanup(stop, process)
         reader = LiveOutput(process.stdout)
-        # Well before the sleep ends, the lines so far must have arrived.
-        self.assertTrue(reader.until("\n", timeout=10).startswith("module "))
-        self.assertEqual(reader.until("\n", timeout=10), OPENED)
-        self.assertEqual(reader.until("\n", timeout=10), "sleep 20000 ms")
+        # Before the sleep ends, the lines so far must have arrived.
+        self.assertTrue(reader.until("\n").startswith("module "))
+        self.assertEqual(reader.until("\n"), OPENED)
+        self.assertEqual(reader.until("\n"), "sleep 600000 ms")
+        self.assertIsNone(process.poll(), "the host should still be sleeping")
 
     def test_two_observing_hosts_at_once_each_record_their_own(self):
         """On Windows only one program can take the debug output at a time: the second host
