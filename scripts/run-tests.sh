@@ -1,31 +1,28 @@
 #!/usr/bin/env bash
-# Builds every configuration and runs the whole test suite:
-#   native  unit, Linux end-to-end and simulator tests, benchmarks' smoke run
-#   asan    the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
-#   fuzz    each libFuzzer target for a bounded time
-#   win32   the cross-built Movra.dll's exports, its backend and movra-host.exe
-#           under Wine; the native tree then runs the scenario table against
-#           Movra.dll under Wine
+# Builds every configuration and runs the whole test suite, one CMake workflow
+# preset per suite (CMakePresets.json):
+#   win32        Movra.dll and movra-host.exe cross-built; their exports, the
+#                Windows backend and movra-host.exe under Wine
+#   native-wine  unit, Linux end-to-end and simulator tests, benchmarks' smoke
+#                run, and the scenario table against Movra.dll under Wine
+#   asan         the Linux suite under AddressSanitizer and
+#                UndefinedBehaviorSanitizer
+#   fuzz         each libFuzzer target for a bounded time
+# Builds and test runs use every CPU (CMAKE_BUILD_PARALLEL_LEVEL and
+# CTEST_PARALLEL_LEVEL, unless already set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh all
 
-jobs=$(nproc)
-# The Windows build comes first: the native tree's Wine suite drives it.
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$jobs"
-cmake --preset native -DMOVRA_WINE_TESTS=ON >/dev/null
-cmake --build --preset native -j "$jobs"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
+# The Windows build comes first: the native tree's Wine suite drives it.
 # Every suite runs even when an earlier one failed; the exit status tells.
 status=0
-ctest --preset win32 --no-tests=error || status=1
-ctest --preset native -j "$jobs" --no-tests=error || status=1
-ctest --preset asan -j "$jobs" -LE wine --no-tests=error || status=1
-ctest --preset fuzz -j "$jobs" --no-tests=error || status=1
+for workflow in win32 native-wine asan fuzz; do
+    echo "== cmake --workflow --preset $workflow"
+    cmake --workflow --preset "$workflow" || { status=1; echo "== $workflow failed" >&2; }
+done
 exit $status
