@@ -9,7 +9,9 @@ packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev c
           # man pages and the Debian package (native tree's "package" target)
           help2man gzip dpkg-dev file
           # the virtual-machine suite: an emulator, a kernel with its modules, a shell
-          qemu-system-x86 linux-image-amd64 busybox-static)
+          qemu-system-x86 linux-image-amd64 busybox-static
+          # scripts/stress-tests.sh
+          stress-ng)
 if [ "$what" = all ]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 xvfb xauth
                # the package test: lintian, the archive, version resources
