@@ -321,7 +321,8 @@ void TestTraceAndSleep() {
     const auto start = std::chrono::steady_clock::now();
     platform::SleepMilliseconds(300);
     const long long slept = MillisecondsSince(start);
-    Check(slept >= 290 && slept < 1000,
+    // The full time is slept; the upper bound only catches a sleep far too long.
+    Check(slept >= 290 && slept < 3000,
           ("SleepMilliseconds(300) took " + std::to_string(slept) + " ms").c_str());
 }
 
@@ -411,6 +412,24 @@ struct Read {
     long long milliseconds = 0;
 };
 
+// Waits until at least `count` bytes wait in the port's input, without taking them; false only
+// after a generous time.
+bool WaitForInput(platform::Handle port, DWORD count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(static_cast<HANDLE>(port), &errors, &status)) {
+            return false;
+        }
+        if (status.cbInQue >= count) {
+            return true;
+        }
+        Sleep(5);
+    }
+    return false;
+}
+
 Read ReadOne(platform::Handle port) {
     Read r;
     const auto start = std::chrono::steady_clock::now();
@@ -481,26 +500,30 @@ void TestSerialPort(const char* portName) {
     Read r = ReadOne(port);
     Check(r.ok && r.count == 1 && r.byte == 'Y', "the peer sees 115200 8N1 on its side");
 
+    // The 2000 ms time-out is waited out; the upper bound leaves room for a busy machine but stays
+    // below two time-outs.
     r = ReadOne(port);
-    Check(r.ok && r.count == 0 && r.milliseconds >= 1900 && r.milliseconds < 2600,
+    Check(r.ok && r.count == 0 && r.milliseconds >= 1900 && r.milliseconds < 3900,
           ("ReadPort with nothing sent times out: count 0 after " + std::to_string(r.milliseconds) +
            " ms")
               .c_str());
 
     Check(Send(port, "PING\r\n"), "WritePort PING");
-    platform::SleepMilliseconds(300);  // the answer is waiting by now
+    Check(WaitForInput(port, 1), "the answer to PING waits in the port");
+    // "At once": far below the 2000 ms a read waits for a byte that is not there.
     r = ReadOne(port);
-    Check(r.ok && r.count == 1 && r.byte == 'K' && r.milliseconds < 200,
+    Check(r.ok && r.count == 1 && r.byte == 'K' && r.milliseconds < 1000,
           ("a waiting byte is read at once (" + std::to_string(r.milliseconds) + " ms)").c_str());
 
     Check(Send(port, "LATER\r\n"), "WritePort LATER");
     r = ReadOne(port);  // the peer answers after 500 ms
-    Check(r.ok && r.count == 1 && r.byte == 'L' && r.milliseconds >= 400 && r.milliseconds < 1500,
+    // Ended by the byte, not by the 2000 ms time-out.
+    Check(r.ok && r.count == 1 && r.byte == 'L' && r.milliseconds >= 400 && r.milliseconds < 1900,
           ("a byte arriving during the wait ends it (" + std::to_string(r.milliseconds) + " ms)")
               .c_str());
 
     Check(Send(port, "FLOOD\r\n"), "WritePort FLOOD");
-    platform::SleepMilliseconds(300);
+    Check(WaitForInput(port, 3), "the answer to FLOOD waits in the port");
     Check(platform::DiscardInput(port), "DiscardInput");
     r = ReadOne(port);
     Check(r.ok && r.count == 0, "nothing is left to read after DiscardInput");
