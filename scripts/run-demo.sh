@@ -34,7 +34,8 @@ trap cleanup EXIT INT TERM
     --limits 2,0,50000 --limits 1,0,30000 \
     --warnings WR --log "$work/received.log" >"$work/sim.out" &
 sim_pid=$!
-for _ in $(seq 100); do
+# Its first line comes at once; up to 30 s are allowed for a busy machine.
+for _ in $(seq 600); do
     [ -s "$work/sim.out" ] && break
     sleep 0.05
 done
