@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 
 namespace movra::host {
 
@@ -123,6 +124,16 @@ void complain(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+std::optional<std::string> readPlainLine(std::string_view prompt) {
+    sayPartial(prompt);
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+        sayPartial("\n");
+        return std::nullopt;
+    }
+    return line;
 }
 
 }  // namespace movra::host

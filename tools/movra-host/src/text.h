@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ void say(std::string_view line);
 void sayPartial(std::string_view text);
 // One line to standard error, prefixed with the program's name.
 void complain(std::string_view line);
+
+// Shows the prompt and reads one plain line from standard input.  At the end of input it ends
+// the prompt's line, so that the shell's prompt starts on a line of its own, and gives nothing.
+std::optional<std::string> readPlainLine(std::string_view prompt);
 
 }  // namespace movra::host
 

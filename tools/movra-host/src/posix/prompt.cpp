@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string_view>
 
 #include "platform.h"
@@ -74,13 +73,7 @@ std::optional<std::string> PromptReader::read(const char* prompt) {
         std::free(line);
         return text;
     }
-    sayPartial(prompt);
-    std::string line;
-    if (!std::getline(std::cin, line)) {
-        sayPartial("\n");
-        return std::nullopt;
-    }
-    return line;
+    return readPlainLine(prompt);
 }
 
 void PromptReader::remember(const std::string& line) {

@@ -1,6 +1,5 @@
 // The prompt on Windows: the console edits lines and recalls earlier ones (arrow keys, F7) by
 // itself, so a plain line is read.
-#include <iostream>
 
 #include "platform.h"
 #include "text.h"
@@ -11,13 +10,7 @@ PromptReader::PromptReader() = default;
 PromptReader::~PromptReader() = default;
 
 std::optional<std::string> PromptReader::read(const char* prompt) {
-    sayPartial(prompt);
-    std::string line;
-    if (!std::getline(std::cin, line)) {
-        sayPartial("\n");
-        return std::nullopt;
-    }
-    return line;
+    return readPlainLine(prompt);
 }
 
 void PromptReader::remember(const std::string&) {}
