@@ -180,6 +180,11 @@ CASES = [
          expect=["Write baudrate=57600 into {ini}? [y/N] y\n",
                  "wrote baudrate=57600 into {ini}"],
          after=CORRECT.replace("baudrate=115200", "baudrate=57600")),
+    Case("write-with-nothing-found", {"controller": "FAIL"}, 1, control=["power off"],
+         args=["--write"], platforms=("native",),
+         expect=["Nothing written: no controller answered at a port, baud rate or device number "
+                 "other than the settings give (--scan also tries the other device numbers and "
+                 "ports).\n"]),
     Case("write-fixes-baud", ALL_OK, 0, settings=CORRECT.replace("\n", "\r\n"),
          sim=["--baud", "19200"], args=["--write"], platforms=("wine",),
          expect=["wrote baudrate=19200 into {ini}"],

@@ -961,6 +961,7 @@ Report RunChecks(const Options& options) {
         path = doctor.SettingsPath();
     }
     if (changes.empty() || path.empty()) {
+        first.nothingToWrite = true;
         return first;
     }
     if (options.ask && sys::InputIsTerminal()) {

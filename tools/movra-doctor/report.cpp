@@ -101,6 +101,14 @@ void PrintText(const Report& report) {
     for (const std::string& entry : report.written) {
         std::printf("wrote %s into %s\n", entry.c_str(), report.settingsPath.c_str());
     }
+    if (report.nothingToWrite) {
+        std::printf(
+            "Nothing written: no controller answered at a port, baud rate or device "
+            "number other than the settings give%s.\n",
+            report.scanned || report.Works()
+                ? ""
+                : " (--scan also tries the other device numbers and ports)");
+    }
     if (report.Works()) {
         std::printf("The driver will open and work with these settings.\n");
     } else {

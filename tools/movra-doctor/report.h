@@ -71,6 +71,7 @@ struct Report {
     std::vector<Answer> answers;
     std::vector<ScanTime> scans;
     std::vector<std::string> written;  // "name=/dev/ttyUSB0" ... stored by --write
+    bool nothingToWrite = false;       // --write, but the probe found nothing to store
     bool scanned = false;
     bool printed = false;  // already printed (before a question at the terminal)
 
