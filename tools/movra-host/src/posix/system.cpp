@@ -13,7 +13,8 @@ ModuleLibrary::ModuleLibrary(const std::filesystem::path& path) {
     if (library_ == nullptr) {
         const char* reason = dlerror();
         throw std::runtime_error("cannot load module " + pathText(path) + ": " +
-                                 (reason != nullptr ? reason : "unknown reason"));
+                                 (reason != nullptr ? reason : "unknown reason") +
+                                 "; name the module file with --module PATH (see --help)");
     }
 }
 

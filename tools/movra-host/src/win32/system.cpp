@@ -18,7 +18,8 @@ ModuleLibrary::ModuleLibrary(const std::filesystem::path& path) {
     const HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) {
         throw std::runtime_error("cannot load module " + pathText(path) + ": " +
-                                 systemErrorText(GetLastError()));
+                                 systemErrorText(GetLastError()) +
+                                 "; name the module file with --module PATH (see --help)");
     }
     library_ = static_cast<void*>(module);
 }
