@@ -27,16 +27,16 @@ int Open(platform::Handle* hostHandle) {
     *hostHandle = platform::NoHandle();
 
     char16_t settingsPath[platform::kPathUnits];
-    if (!platform::GetAppDataFolder(settingsPath)) {
+    if (!BuildSettingsPath(settingsPath, SettingsPathStep::AppDataFolder)) {
         ShowNotice(kAppDataFailed, nullptr);
         return 1;
     }
-    if (!platform::AppendPath(settingsPath, u"Movra Technologies") ||
+    if (!BuildSettingsPath(settingsPath, SettingsPathStep::SettingsFolder) ||
         platform::CreateFolder(settingsPath) == platform::FolderResult::Failed) {
         ShowFormatted(kFolderFailedFormat, {settingsPath});
         return 1;
     }
-    if (!platform::AppendPath(settingsPath, u"MetaMorph.ini")) {
+    if (!BuildSettingsPath(settingsPath, SettingsPathStep::SettingsFile)) {
         // The file's path does not fit: the file cannot be reached, which is
         // a refusal of the settings file like any other access failure.
         ShowFormatted(kSettingsAccessFormat, {settingsPath});
@@ -59,7 +59,7 @@ int Open(platform::Handle* hostHandle) {
         return 1;
     }
 
-    if (stageSettings.baudRate != 115200) {
+    if (stageSettings.baudRate != kOpeningBaudRate) {
         const PortOutcome outcome = SetPortBaudRate(port);
         if (outcome == PortOutcome::UnsupportedBaudRate) {
             char16_t notice[kNoticeUnits];

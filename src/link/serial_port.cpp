@@ -39,7 +39,7 @@ PortOutcome OpenSerialPort(platform::Handle* port, const char* devicePath) {
         return PortOutcome::PlatformCallFailed;
     }
     line.length = platform::kLineStateLength;
-    line.baudRate = 115200;
+    line.baudRate = static_cast<std::uint32_t>(kOpeningBaudRate);
     line.binary = true;
     line.parityCheck = false;
     line.outCtsFlow = false;
@@ -77,9 +77,18 @@ PortOutcome OpenSerialPort(platform::Handle* port, const char* devicePath) {
     return PortOutcome::Ready;
 }
 
+bool IsAcceptedBaudRate(std::int32_t rate) {
+    for (const std::int32_t accepted : kAcceptedBaudRates) {
+        if (rate == accepted) {
+            return true;
+        }
+    }
+    return false;
+}
+
 PortOutcome SetPortBaudRate(platform::Handle port) {
     const std::int32_t rate = stageSettings.baudRate;
-    if (rate != 9600 && rate != 19200 && rate != 38400 && rate != 57600 && rate != 115200) {
+    if (!IsAcceptedBaudRate(rate)) {
         return PortOutcome::UnsupportedBaudRate;
     }
     platform::LineState line{};

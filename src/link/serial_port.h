@@ -1,6 +1,8 @@
 // Opening the controller's serial port and setting its baud rate.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -11,6 +13,12 @@ namespace movra {
 // whose low byte is zero ends it.
 inline constexpr int kDevicePathBytes = 4 + kPortNameUnits;  // prefix, 31 bytes, terminator
 void BuildDevicePath(char (&devicePath)[kDevicePathBytes], const char16_t* portName);
+
+// The rate OpenSerialPort sets, and the rates SetPortBaudRate accepts.
+inline constexpr std::int32_t kOpeningBaudRate = 115200;
+inline constexpr std::int32_t kAcceptedBaudRates[] = {9600, 19200, 38400, 57600, 115200};
+
+bool IsAcceptedBaudRate(std::int32_t rate);
 
 enum class PortOutcome {
     Ready = 0,
@@ -29,8 +37,8 @@ enum class PortOutcome {
 PortOutcome OpenSerialPort(platform::Handle* port, const char* devicePath);
 
 // Switches the port to stageSettings.baudRate.  Ready when set;
-// UnsupportedBaudRate when the rate is not 9600, 19200, 38400, 57600 or
-// 115200 (nothing is called); PlatformCallFailed.
+// UnsupportedBaudRate when the rate is not one of kAcceptedBaudRates
+// (nothing is called); PlatformCallFailed.
 PortOutcome SetPortBaudRate(platform::Handle port);
 
 }  // namespace movra

@@ -103,6 +103,8 @@ struct Refusal {
     std::u16string portName;
     std::int32_t baudRate, deviceNumber, axisX, axisY;
     HomingMode homingMode;
+    SettingsRefusal refusal;  // as the load's detail names it
+    SettingId refusedKey;
 };
 
 Entries With(Entries entries,
@@ -133,7 +135,9 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
          100,
          7,
          8,
-         HomeAlways},
+         HomeAlways,
+         SettingsRefusal::OutOfRange,
+         SettingId::DeviceNumber},
         {"negative device number",
          With(base, {{u"number", u"-5"}}),
          "Invalid device number \"-5\".\nValid device numbers are 1-99.",
@@ -143,7 +147,9 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
          -5,
          7,
          8,
-         HomeAlways},
+         HomeAlways,
+         SettingsRefusal::OutOfRange,
+         SettingId::DeviceNumber},
         {"device number beyond 32 bits",
          With(base, {{u"number", u"99999999999"}}),
          "Invalid device number \"2147483647\".\nValid device numbers are 1-99.",
@@ -153,7 +159,9 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
          2147483647,
          7,
          8,
-         HomeAlways},
+         HomeAlways,
+         SettingsRefusal::OutOfRange,
+         SettingId::DeviceNumber},
         {"x axis 10",
          With(base, {{u"axisX", u"10"}}, {u"axisY"}),
          "Invalid axis number \"10\".",
@@ -163,7 +171,9 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
          1,
          10,
          8,
-         HomeAlways},
+         HomeAlways,
+         SettingsRefusal::OutOfRange,
+         SettingId::AxisX},
         {"y axis 10",
          With(base, {{u"axisY", u"10"}}),
          "Invalid axis number \"10\".",
@@ -173,7 +183,9 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
          1,
          2,
          10,
-         HomeAlways},
+         HomeAlways,
+         SettingsRefusal::OutOfRange,
+         SettingId::AxisY},
         {"both axes 3",
          With(base, {{u"axisX", u"3"}, {u"axisY", u"3"}}),
          "Axis numbers cannot be identical.",
@@ -183,7 +195,9 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
          1,
          3,
          3,
-         HomeAlways},
+         HomeAlways,
+         SettingsRefusal::IdenticalAxes,
+         SettingId::AxisY},
         {"y axis 2 and no x axis",
          With(base, {{u"axisY", u"2"}}, {u"axisX"}),
          "Axis numbers cannot be identical.",
@@ -193,7 +207,9 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
          1,
          2,
          2,
-         HomeAlways},
+         HomeAlways,
+         SettingsRefusal::IdenticalAxes,
+         SettingId::AxisY},
         {"x axis 1 and no y axis",
          With(base, {{u"axisX", u"1"}}, {u"axisY"}),
          "Axis numbers cannot be identical.",
@@ -203,7 +219,9 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
          1,
          1,
          1,
-         HomeAlways},
+         HomeAlways,
+         SettingsRefusal::IdenticalAxes,
+         SettingId::AxisY},
         {"homing word in other case",
          With(base, {{u"home on startup", u"Always"}}),
          "Invalid home on startup value \"Always\".\nPossible values are \"always\", \"if "
@@ -214,7 +232,9 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
          1,
          2,
          1,
-         HomeAlways},
+         HomeAlways,
+         SettingsRefusal::UnknownWord,
+         SettingId::HomingMode},
         {"unknown homing word",
          With(base, {{u"home on startup", u"yes"}}),
          "Invalid home on startup value \"yes\".\nPossible values are \"always\", \"if "
@@ -225,7 +245,9 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
          1,
          2,
          1,
-         HomeAlways},
+         HomeAlways,
+         SettingsRefusal::UnknownWord,
+         SettingId::HomingMode},
         {"homing word cut to 15 units",
          With(base, {{u"home on startup", u"if necessary, please"}}),
          "Invalid home on startup value \"if necessary, p\".\nPossible values are \"always\", "
@@ -236,7 +258,9 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
          1,
          2,
          1,
-         HomeAlways},
+         HomeAlways,
+         SettingsRefusal::UnknownWord,
+         SettingId::HomingMode},
         {"defaults written before the refusal stay",
          With(base, {{u"number", u"0"}, {u"axisX", u"11"}}, {u"name"}),
          "Invalid axis number \"11\".",
@@ -246,7 +270,9 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
          1,
          11,
          8,
-         HomeAlways},
+         HomeAlways,
+         SettingsRefusal::OutOfRange,
+         SettingId::AxisX},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,6 +296,86 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
                 EXPECT_EQ(world().files[kSettingsFile][where], value);
             }
         }
+
+        // Asked for its detail, the load does the same and names the refusal.
+        const std::vector<std::string> notices = NoticeTexts();
+        const std::vector<std::string> writes = Writes();
+        const fake::World plain = world();
+        SetUp();
+        stageSettings = Earlier();
+        WriteSettings(c.entries);
+        SettingsLoadDetail detail;
+        EXPECT_EQ(LoadSettings(kSettingsFile.c_str(), &detail), SettingsOutcome::Refused);
+        EXPECT_EQ(NoticeTexts(), notices);
+        EXPECT_EQ(Writes(), writes);
+        EXPECT_EQ(world().files, plain.files);
+        EXPECT_EQ(stageSettings.deviceNumber, c.deviceNumber);
+        EXPECT_EQ(stageSettings.homingMode, c.homingMode);
+        EXPECT_EQ(detail.refusal, c.refusal);
+        EXPECT_EQ(detail.refusedKey, c.refusedKey);
+        // The keys after the refused one are not read.
+        for (int i = static_cast<int>(c.refusedKey) + 1; i < kSettingCount; ++i) {
+            EXPECT_FALSE(detail.keys[i].reached) << i;
+        }
+        EXPECT_TRUE(detail.Of(c.refusedKey).reached);
+    }
+}
+
+TEST_F(LoadSettingsTest, DetailTellsWhatWasReadUsedAndWritten) {
+    Entries entries = Complete(u"always");
+    entries[{u"port", u"name"}] = std::u16string(40, u'P');
+    entries[{u"port", u"baudrate"}] = u"0";
+    entries[{u"device", u"number"}] = u"07";
+    entries.erase({u"device", u"axisY"});
+    WriteSettings(entries);
+    SettingsLoadDetail detail;
+    ASSERT_EQ(LoadSettings(kSettingsFile.c_str(), &detail), SettingsOutcome::Loaded);
+    EXPECT_EQ(detail.refusal, SettingsRefusal::None);
+
+    struct Expected {
+        SettingId id;
+        std::u16string text;
+        std::int32_t value;
+        bool defaultTaken;
+    };
+    const Expected expected[] = {
+        {SettingId::PortName, std::u16string(31, u'P'), 0, false},
+        {SettingId::BaudRate, u"0", 115200, true},
+        {SettingId::DeviceNumber, u"07", 7, false},
+        {SettingId::AxisX, u"2", 2, false},
+        {SettingId::AxisY, u"", 1, true},
+        {SettingId::HomingMode, u"always", HomeAlways, false},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(static_cast<int>(e.id));
+        const SettingReport& report = detail.Of(e.id);
+        EXPECT_TRUE(report.reached);
+        EXPECT_FALSE(report.unreadable);
+        EXPECT_EQ(std::u16string(report.text), e.text);
+        EXPECT_EQ(report.value, e.value);
+        EXPECT_EQ(report.defaultTaken, e.defaultTaken);
+        EXPECT_EQ(report.defaultWritten, e.defaultTaken);
+    }
+    EXPECT_EQ(Writes(), (std::vector<std::string>{"port/baudrate=115200", "device/axisY=1"}));
+}
+
+TEST_F(LoadSettingsTest, DetailTellsOfAnInaccessibleOrUnreadableFile) {
+    WriteSettings(Complete());
+    world().inaccessibleFiles.insert(kSettingsFile);
+    SettingsLoadDetail detail;
+    EXPECT_EQ(LoadSettings(kSettingsFile.c_str(), &detail), SettingsOutcome::Refused);
+    EXPECT_EQ(detail.refusal, SettingsRefusal::FileAccess);
+    EXPECT_FALSE(detail.Of(SettingId::PortName).reached);
+
+    SetUp();
+    WriteSettings(Complete());
+    world().failAt = 2;  // every read after the access test
+    world().failFromThenOn = true;
+    ASSERT_EQ(LoadSettings(kSettingsFile.c_str(), &detail), SettingsOutcome::Loaded);
+    for (const SettingReport& report : detail.keys) {
+        EXPECT_TRUE(report.unreadable);
+        EXPECT_TRUE(report.defaultTaken);
+        EXPECT_FALSE(report.defaultWritten);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/posix/paths.h"
 #include "platform/posix/posix_util.h"
 #include "platform/posix/utf.h"
 
@@ -18,39 +19,18 @@ const char* EnvValue(const char* name) {
     return (value != nullptr && value[0] != 0) ? value : nullptr;
 }
 
-enum class AppDataSource { None, AppData, ConfigHome };
-
-// The first of APPDATA, XDG_CONFIG_HOME and HOME that is set and not empty
-// decides; the folder is `base` followed by `suffix`.
-AppDataSource FindAppData(std::string_view& base, std::string_view& suffix) {
-    suffix = {};
-    if (const char* appData = EnvValue("APPDATA")) {
-        base = appData;
-        return AppDataSource::AppData;
-    }
-    if (const char* xdg = EnvValue("XDG_CONFIG_HOME")) {
-        base = xdg;
-        return AppDataSource::ConfigHome;
-    }
-    if (const char* home = EnvValue("HOME")) {
-        base = home;
-        suffix = base.back() == '/' ? ".config" : "/.config";
-        return AppDataSource::ConfigHome;
-    }
-    return AppDataSource::None;
-}
-
 // A fresh account or a container may have no configuration folder yet; the
 // XDG base-directory rules let a program create it, private to the user, with
 // any missing parents. An APPDATA folder is the user's to make, as on Windows.
 // Creates the configuration folder when `folder` lies directly in it and it
 // is missing; true when something was created.
 bool CreateMissingConfigHome(const char* folder) {
-    std::string_view base;
-    std::string_view suffix;
-    if (FindAppData(base, suffix) != AppDataSource::ConfigHome) {
+    const posix::AppDataLookup lookup = posix::LookUpAppData();
+    if (!posix::CreatesMissingAppData(lookup.source)) {
         return false;
     }
+    const std::string_view base = lookup.base;
+    const std::string_view suffix = lookup.suffix;
     char config[posix::kNativePathBytes];
     if (base.size() + suffix.size() >= sizeof config) {
         return false;
@@ -85,14 +65,51 @@ bool CreateMissingConfigHome(const char* folder) {
 
 }  // namespace
 
+namespace posix {
+
+AppDataLookup LookUpAppData() {
+    if (const char* appData = EnvValue("APPDATA")) {
+        return {AppDataSource::AppData, appData, {}};
+    }
+    if (const char* xdg = EnvValue("XDG_CONFIG_HOME")) {
+        return {AppDataSource::XdgConfigHome, xdg, {}};
+    }
+    if (const char* home = EnvValue("HOME")) {
+        const std::string_view base = home;
+        return {AppDataSource::Home, base, base.back() == '/' ? ".config" : "/.config"};
+    }
+    return {AppDataSource::None, {}, {}};
+}
+
+const char* AppDataSourceName(AppDataSource source) {
+    switch (source) {
+        case AppDataSource::AppData:
+            return "APPDATA";
+        case AppDataSource::XdgConfigHome:
+            return "XDG_CONFIG_HOME";
+        case AppDataSource::Home:
+            return "HOME (~/.config)";
+        case AppDataSource::None:
+            break;
+    }
+    return "none of APPDATA, XDG_CONFIG_HOME and HOME is set";
+}
+
+bool CreatesMissingAppData(AppDataSource source) {
+    return source == AppDataSource::XdgConfigHome || source == AppDataSource::Home;
+}
+
+}  // namespace posix
+
 bool GetAppDataFolder(char16_t* path) {
     // A value that is not valid UTF-8 or does not fit makes the folder
     // undeterminable.
-    std::string_view base;
-    std::string_view suffix;
-    if (FindAppData(base, suffix) == AppDataSource::None) {
+    const posix::AppDataLookup lookup = posix::LookUpAppData();
+    if (lookup.source == posix::AppDataSource::None) {
         return false;
     }
+    const std::string_view base = lookup.base;
+    const std::string_view suffix = lookup.suffix;
     char16_t buf[kPathUnits];
     if (!posix::ToUtf16(base, buf, kPathUnits, true)) {
         return false;

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/posix/paths.h"
 #include "platform/posix/posix_util.h"
 
 namespace movra::platform {
@@ -362,26 +363,37 @@ Readiness WaitUntil(int fd, short events, std::int64_t deadline) {
 
 }  // namespace
 
-Handle OpenPort(const char* devicePath) {
+namespace posix {
+
+bool PortDeviceFile(const char* devicePath, char (&file)[kDeviceFileBytes]) {
     if (devicePath == nullptr) {
-        return NoHandle();
+        return false;
     }
     const char* name = devicePath;
     if (std::strncmp(name, "\\\\.\\", 4) == 0) {
         name += 4;
     }
     if (name[0] == 0) {
-        return NoHandle();
+        return false;
     }
-    char path[512];
     const char* prefix = name[0] == '/' ? "" : "/dev/";
     const std::size_t prefixLength = std::strlen(prefix);
     const std::size_t nameLength = std::strlen(name);
-    if (prefixLength + nameLength >= sizeof path) {
+    if (prefixLength + nameLength >= sizeof file) {
+        return false;
+    }
+    char* const nameAt = std::copy_n(prefix, prefixLength, file);
+    std::memcpy(nameAt, name, nameLength + 1);  // with its terminator
+    return true;
+}
+
+}  // namespace posix
+
+Handle OpenPort(const char* devicePath) {
+    char path[posix::kDeviceFileBytes];
+    if (!posix::PortDeviceFile(devicePath, path)) {
         return NoHandle();
     }
-    char* const nameAt = std::copy_n(prefix, prefixLength, path);
-    std::memcpy(nameAt, name, nameLength + 1);  // with its terminator
 
     posix::Descriptor port(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!port.IsOpen()) {
