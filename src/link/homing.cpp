@@ -14,6 +14,10 @@ bool NoWarningPending(const StageReply& reply) {
     return std::strcmp(reply.warningFlag, "--") == 0;
 }
 
+bool Refused(const StageReply& reply) {
+    return std::strcmp(reply.replyFlag, "RJ") == 0;
+}
+
 bool IsBusy(const StageReply& reply) {
     return std::strcmp(reply.status, "BUSY") == 0;
 }
@@ -42,7 +46,10 @@ void ShowSupplyWarning() {
 StageOutcome HomeStage(platform::Handle port) {
     const std::int32_t device = stageSettings.deviceNumber;
     StageReply reply{};
-    if (QueryCommand(port, &reply, "tools findrange", device, 0) == QueryOutcome::Failed) {
+    // A refused start (a parked axis, say) homes nothing: the stage would
+    // stay unreferenced while the driver opened as if it had been homed.
+    if (QueryCommand(port, &reply, "tools findrange", device, 0) == QueryOutcome::Failed ||
+        Refused(reply)) {
         WriteTrace(u"Failed Movra stage command tools findrange.\n");
         return StageOutcome::CommunicationFailed;
     }

@@ -25,7 +25,7 @@ StageOutcome ClearWarnings(platform::Handle port, std::int32_t deviceNumber);
 void ShowSupplyWarning();
 
 // Starts the controller's homing move and waits while it reports "BUSY":
-// Done, or CommunicationFailed.
+// Done, or CommunicationFailed (also when the controller refuses the start).
 StageOutcome HomeStage(platform::Handle port);
 
 // Applies stageSettings.homingMode to the freshly opened `port`: either

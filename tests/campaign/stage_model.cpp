@@ -419,7 +419,8 @@ int DriverModel::ClearWarnings() {
 
 int DriverModel::HomeStage() {
     std::optional<Reply> reply = link_.Query("tools findrange", 0);
-    if (!reply) {
+    // A refused start homes nothing and fails like a lost answer.
+    if (!reply || reply->replyFlag == "RJ") {
         Trace(kFindRangeFailed);
         return 2;
     }

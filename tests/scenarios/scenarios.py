@@ -252,6 +252,20 @@ SCENARIOS = [
                "Failed to get Movra stage status.\n"],
         sim_log=[FINDRANGE, CLEAR, POLL]),
 
+    Scenario(
+        # A parked axis makes the controller refuse homing (RJ PARKED): the stage would stay
+        # unreferenced, so the port is refused as for any failed homing.
+        name="homing-refused-with-a-parked-axis",
+        settings=ini(home="if necessary"),
+        sim=["--park", "2"],
+        actions=actions("open pos:x"),
+        output=[NOT_OPENED, "ContinuousGetPosition(handle, 0) -> 0"],
+        exit=1,
+        notices=[("Homing Error", COMMUNICATION)],
+        trace=[T_OPEN, WARNINGS, FINDRANGE, "Failed Movra stage command tools findrange.\n",
+               T_POS],
+        sim_log=[WARNINGS, FINDRANGE]),
+
     # ---- Settings file -------------------------------------------------------------------------
     Scenario(
         # Everything missing: the folder and the file are created, every default is written,
