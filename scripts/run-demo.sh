@@ -39,7 +39,7 @@ trap cleanup EXIT INT TERM
 # it fails, when its whole output is shown.
 build_native() {
     local started=$SECONDS
-    echo "== building the driver and tools (about 30 s the first time)"
+    echo "== building the driver and tools (about 15 s the first time, twice that on a busy machine)"
     if ! { cmake --preset native &&
         cmake --build --preset native -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
             --target movra movra-host movra-sim; } >"$work/build.log" 2>&1; then
