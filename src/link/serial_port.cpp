@@ -86,8 +86,7 @@ bool IsAcceptedBaudRate(std::int32_t rate) {
     return false;
 }
 
-PortOutcome SetPortBaudRate(platform::Handle port) {
-    const std::int32_t rate = stageSettings.baudRate;
+PortOutcome ApplyBaudRate(platform::Handle port, std::int32_t rate) {
     if (!IsAcceptedBaudRate(rate)) {
         return PortOutcome::UnsupportedBaudRate;
     }
@@ -98,6 +97,10 @@ PortOutcome SetPortBaudRate(platform::Handle port) {
     line.baudRate = static_cast<std::uint32_t>(rate);
     return platform::SetLineState(port, line) ? PortOutcome::Ready
                                               : PortOutcome::PlatformCallFailed;
+}
+
+PortOutcome SetPortBaudRate(platform::Handle port) {
+    return ApplyBaudRate(port, stageSettings.baudRate);
 }
 
 }  // namespace movra

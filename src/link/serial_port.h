@@ -41,4 +41,8 @@ PortOutcome OpenSerialPort(platform::Handle* port, const char* devicePath);
 // (nothing is called); PlatformCallFailed.
 PortOutcome SetPortBaudRate(platform::Handle port);
 
+// The same for a rate of the caller's, leaving stageSettings alone: for a
+// tool that tries several rates, possibly on several ports at once.
+PortOutcome ApplyBaudRate(platform::Handle port, std::int32_t rate);
+
 }  // namespace movra

@@ -103,6 +103,21 @@ TEST(ProfileTextRead, SectionEntriesWithTheirLines) {
     EXPECT_TRUE(SectionEntries(content, "").empty());
 }
 
+TEST(ProfileTextRead, SectionHeadersWithTheirLines) {
+    const std::string content =
+        "\xEF\xBB\xBFk=1\r\n[ port ]\r\nname=a\r\n; [MM]\r\n[devices] "
+        "trailing\r\n\r\n[Port]\n[]\n[open";
+    const std::vector<Header> headers = SectionHeaders(content);
+    ASSERT_EQ(headers.size(), 5u);
+    const std::pair<std::string, int> expected[] = {
+        {"port", 2}, {"devices", 5}, {"Port", 7}, {"", 8}, {"open", 9}};
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        EXPECT_EQ(std::string(headers[i].name), expected[i].first) << i;
+        EXPECT_EQ(headers[i].line, expected[i].second) << i;
+    }
+    EXPECT_TRUE(SectionHeaders("k=v\n; [x]\n").empty());
+}
+
 TEST(ProfileTextRead, IntegerParsing) {
     const struct {
         const char* text;

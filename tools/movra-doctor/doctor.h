@@ -1,26 +1,38 @@
-// The five checks of movra-doctor, run with the driver's own code.
+// movra-doctor: checks a stage set-up with the driver's own code, as the
+// driver will meet it, and says what to change.
 #pragma once
+
+#include <functional>
+#include <string>
 
 #include "report.h"
 
 namespace movra::doctor {
 
-struct Options {
-    bool scan = false;   // every device number on every listed port
-    bool write = false;  // store what the probe found
-    bool json = false;
-    bool ask = true;  // ask before writing when the input is a terminal
+// Where a --scan has got to on one port, for a progress line.
+struct ScanProgress {
+    std::string port;
+    int baudRate = 0;
+    int device = 0;  // the highest device number tried so far
+    bool done = false;
 };
 
-// Runs the checks (and, with --write, stores the finding and checks again).
-Report RunChecks(const Options& options);
+struct Options {
+    bool scan = false;      // every device number on every listed port
+    bool write = false;     // store what the probe found
+    bool json = false;      // (for main) one JSON document instead of text
+    bool tryMoves = false;  // move each axis to where it is, to learn whether it is parked
+    bool unpark = false;    // unpark the parked axes
+    // Told where a --scan has got to; may be called from several threads at once.
+    std::function<void(const ScanProgress&)> progress;
+};
 
-// The baud rates the driver accepts, in the order they are tried.
-inline constexpr int kBaudRates[] = {115200, 57600, 38400, 19200, 9600};
+// Asked before --write stores a value or --unpark unparks an axis, with the
+// report so far and the question; true to go ahead.
+using Confirm = std::function<bool(const Report& report, const std::string& question)>;
 
-// How long the doctor waits for each byte of an answer, in milliseconds:
-// short, so that a silent line or a scan is over quickly.
-inline constexpr unsigned kAnswerMs = 150;
-inline constexpr unsigned kScanAnswerMs = 80;
+// Runs the checks; with --write or --unpark, makes the change once `confirm`
+// agrees and checks again.
+Report RunDoctor(const Options& options, const Confirm& confirm);
 
 }  // namespace movra::doctor

@@ -2,15 +2,20 @@
 // and says what to change.
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <map>
 #include <string>
 
 #include <movra/version.h>
 
 #include "doctor.h"
+#include "system.h"
 
 namespace {
 
-constexpr const char* kHelp = R"(Usage: movra-doctor [--scan] [--write] [--json]
+using movra::doctor::Options;
+
+constexpr const char* kHelpHead = R"(Usage: movra-doctor [OPTION...]
 Checks the Movra stage set-up as the driver will meet it, and tells what to change.
 
 Run with no options, it makes five checks in this order and prints one line for
@@ -24,45 +29,36 @@ try), followed by what it found and, for each problem, the fix in one sentence:
                  driver uses and the default it would write; every value the
                  driver refuses, with the exact notice it would show; values
                  that read as 0 or are empty (replaced by their defaults); keys
-                 the driver does not read that look like misspellings of its own
-                 (nmae, axis X, baud).
+                 given twice (the driver reads the first); keys and section
+                 headers the driver does not read that look like misspellings
+                 of its own (nmae, axis X, baud, [devices]).
   port           the serial ports of this machine (Linux: /dev/serial/by-id and
-                 the tty devices with a device behind them, plus a pseudo-
-                 terminal named in the settings; Windows: the SERIALCOMM list
-                 and the COM ports that open), the configured one marked; for
-                 the configured port: missing, no permission (with the group
-                 that owns it and whether you are in it) or busy (with the
-                 process that holds it).
+                 the tty devices with a device behind them, each with its
+                 kernel driver, plus a pseudo-terminal named in the settings;
+                 Windows: the SERIALCOMM list and the COM ports that open), the
+                 configured one marked; for the configured port: missing, no
+                 permission (with what to change), busy (with the process that
+                 holds it); other processes that have it open.
   controller     an empty command to the configured device number at the
                  configured baud rate and, when nothing sensible comes back, at
                  the other four rates (9600, 19200, 38400, 57600, 115200).
   axes           the travel range of axisX and axisY; an axis the controller
                  does not have, with the line of the file to change; a parked
-                 axis.
+                 axis (a warning when the controller does not report parking).
   homing, warnings
                  whether the stage needs homing and what each "home on startup"
-                 word will then do; pending supply-voltage or temperature
-                 warnings.
+                 word will then do, a parked axis included; pending
+                 supply-voltage or temperature warnings.
 
 The doctor waits at most 150 ms for each byte of an answer (80 ms while
-scanning), not the driver's 2000 ms. It never sends a move or a homing
-command, never clears a warning, shows no message box, and changes no file
-unless --write is given.
+scanning), not the driver's 2000 ms. Without --try-moves it never sends a move;
+it never sends a homing command, never clears a warning, shows no message box,
+and changes nothing unless --write or --unpark is given.
 
 Options:
-  --scan     also try device numbers 1 to 99 at all five baud rates, on the
-             configured port and on every listed port.
-  --write    store what the probe found (port name, baud rate, device number)
-             into the settings file, changing only those entries and keeping
-             every other byte, then check again. When the input is a terminal
-             it asks first; otherwise it writes without asking.
-  --json     print the findings as one JSON document instead of text: the
-             settings file, "works", the six settings, the checks (id, status,
-             summary, found, notices, fixes), the controllers that answered,
-             and what was written.
-  --help     show this text and exit.
-  --version  show the version and exit.
+)";
 
+constexpr const char* kHelpTail = R"(
 Exit status:
   0  the driver will open and work with these settings (warnings allowed)
   1  a check failed
@@ -71,6 +67,7 @@ Exit status:
 Examples:
   movra-doctor                 check the set-up
   movra-doctor --scan --write  find the controller and store where it answers
+  movra-doctor --try-moves     also learn whether each axis is parked
   movra-doctor --json          the same findings for a script
 
 Environment: on Linux APPDATA, XDG_CONFIG_HOME and HOME decide the settings
@@ -78,38 +75,138 @@ folder, as for the driver. TMPDIR names the folder for the doctor's scratch copy
 of the settings file (the driver's reading is rehearsed on that copy).
 )";
 
+struct Flag {
+    const char* name;
+    bool Options::*field;
+    const char* help;
+};
+
+// The options that switch something on; --help and --version are main's own.
+constexpr Flag kFlags[] = {
+    {"--scan", &Options::scan,
+     "also try device numbers 1 to 99 at all five baud rates, on the\n"
+     "configured port and on every listed port, all ports at once; first\n"
+     "the configured device number at every rate, and a port's sweep stops\n"
+     "at the first rate where a controller answers. At a terminal the\n"
+     "progress is shown on standard error."},
+    {"--write", &Options::write,
+     "store what the probe found (port name, baud rate, device number)\n"
+     "into the settings file, changing only those entries and keeping\n"
+     "every other byte, then check again. A missing folder and file are\n"
+     "first made as the driver makes them, with its defaults. When the\n"
+     "input is a terminal it asks first; otherwise it writes without\n"
+     "asking."},
+    {"--try-moves", &Options::tryMoves,
+     "where the controller does not report whether an axis is parked,\n"
+     "move each axis to the position it reports at that moment (so that\n"
+     "nothing moves), to learn from the answer whether it is parked."},
+    {"--unpark", &Options::unpark,
+     "unpark the axes found parked (tools parking unpark), then check\n"
+     "again. When the input is a terminal it asks first."},
+    {"--json", &Options::json,
+     "print the findings as one JSON document instead of text: the\n"
+     "settings file, \"works\", the six settings, the checks (id, status,\n"
+     "summary, found, notices with caption, text and when the driver\n"
+     "shows them, fixes), the controllers that answered, and what was\n"
+     "written or unparked. Every string is UTF-8; a setting's bytes that\n"
+     "are not are also given in hex (text_hex). It never asks."},
+};
+
+std::string Help() {
+    std::string help = kHelpHead;
+    for (const Flag& flag : kFlags) {
+        std::string text = flag.help;
+        for (std::size_t at = text.find('\n'); at != std::string::npos;
+             at = text.find('\n', at + 1)) {
+            text.insert(at + 1, 13, ' ');
+        }
+        char head[32];
+        std::snprintf(head, sizeof head, "  %-11s", flag.name);
+        help += head + text + "\n";
+    }
+    help += "  --help     show this text and exit.\n";
+    help += "  --version  show the version and exit.\n";
+    return help + kHelpTail;
+}
+
+// One line on standard error that says where each port's --scan has got to.
+class ProgressLine {
+  public:
+    void Update(const movra::doctor::ScanProgress& progress) {
+        movra::doctor::sys::OneAtATime([&] { Show(progress); });
+    }
+
+  private:
+    void Show(const movra::doctor::ScanProgress& progress) {
+        if (progress.done) {
+            states_.erase(progress.port);
+        } else {
+            states_[progress.port] = std::to_string(progress.baudRate) + " baud, device " +
+                                     std::to_string(progress.device);
+        }
+        std::string line = states_.empty() ? "" : "scanning:";
+        for (const auto& [port, state] : states_) {
+            line += " " + port + " " + state + ";";
+        }
+        std::fprintf(stderr, "\r%-*s\r%s", static_cast<int>(shown_), "", line.c_str());
+        std::fflush(stderr);
+        shown_ = line.size();
+    }
+
+    std::map<std::string, std::string> states_;
+    std::size_t shown_ = 0;
+};
+
+bool AskAtTerminal(const movra::doctor::Report& report, const std::string& question) {
+    std::fputs(movra::doctor::TextReport(report).c_str(), stdout);
+    std::printf("%s [y/N] ", question.c_str());
+    std::fflush(stdout);
+    std::string answer;
+    std::getline(std::cin, answer);
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    movra::doctor::Options options;
+    Options options;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-            std::fputs(kHelp, stdout);
+            std::fputs(Help().c_str(), stdout);
             return 0;
         }
         if (std::strcmp(arg, "--version") == 0) {
             std::fputs("movra-doctor " MOVRA_VERSION "\n" MOVRA_VERSION_NOTICE, stdout);
             return 0;
         }
-        if (std::strcmp(arg, "--scan") == 0) {
-            options.scan = true;
-        } else if (std::strcmp(arg, "--write") == 0) {
-            options.write = true;
-        } else if (std::strcmp(arg, "--json") == 0) {
-            options.json = true;
-            options.ask = false;  // a script reads the output: no question in it
-        } else {
+        const Flag* flag = nullptr;
+        for (const Flag& known : kFlags) {
+            flag = std::strcmp(arg, known.name) == 0 ? &known : flag;
+        }
+        if (flag == nullptr) {
             std::fprintf(stderr, "movra-doctor: unknown option '%s'\n(see movra-doctor --help)\n",
                          arg);
             return 2;
         }
+        options.*flag->field = true;
     }
-    const movra::doctor::Report report = movra::doctor::RunChecks(options);
+    ProgressLine progress;
+    if (options.scan && movra::doctor::sys::ErrorIsTerminal()) {
+        options.progress = [&](const movra::doctor::ScanProgress& p) { progress.Update(p); };
+    }
+    // A script reads the JSON: no question in it.
+    const bool ask = !options.json && movra::doctor::sys::InputIsTerminal();
+    const movra::doctor::Report report = movra::doctor::RunDoctor(
+        options, [&](const movra::doctor::Report& first, const std::string& question) {
+            return !ask || AskAtTerminal(first, question);
+        });
     if (options.json) {
-        movra::doctor::PrintJson(report);
-    } else if (!report.printed) {
-        movra::doctor::PrintText(report);
+        std::fputs(movra::doctor::JsonReport(report).c_str(), stdout);
+    } else if (report.declined) {
+        std::fputs(options.write ? "Nothing written.\n" : "Nothing unparked.\n", stdout);
+    } else {
+        std::fputs(movra::doctor::TextReport(report).c_str(), stdout);
     }
     std::fflush(stdout);
     return report.Works() ? 0 : 1;

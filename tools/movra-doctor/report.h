@@ -1,5 +1,5 @@
 // The doctor's findings, and their two forms: text for a person, one JSON
-// document for a script.
+// document for a script.  Both are made from the same Report.
 #pragma once
 
 #include <optional>
@@ -15,9 +15,11 @@ struct ShownNotice {
     std::string caption;  // empty: the system's default caption ("Error")
     std::string text;
     bool later = false;  // shown only once an earlier refusal is corrected
+    std::string when;    // when the driver shows it, e.g. "at every move of X"; empty: at open
 };
 
-struct Check {
+// What one check found.
+struct Finding {
     std::string id;     // "settings", "port", "controller", "axes", "homing"
     std::string title;  // "settings file", ...
     Level level = Level::Ok;
@@ -45,10 +47,12 @@ struct Check {
 struct SettingRow {
     std::string section;
     std::string key;
-    std::optional<std::string> text;  // as written in the file; nothing when absent
+    std::optional<std::string>
+        text;  // as written in the file (the entry read); nothing when absent
     int line = 0;
     std::string used;  // the value the driver uses; empty when not read
     std::optional<std::string> defaultWritten;
+    std::vector<int> ignoredLines;  // later entries of the key, which the driver does not read
 };
 
 // Where a controller answered.
@@ -67,16 +71,17 @@ struct ScanTime {
 struct Report {
     std::string settingsPath;
     std::vector<SettingRow> settings;
-    std::vector<Check> checks;
+    std::vector<Finding> checks;
     std::vector<Answer> answers;
     std::vector<ScanTime> scans;
-    std::vector<std::string> written;  // "name=/dev/ttyUSB0" ... stored by --write
-    bool nothingToWrite = false;       // --write, but the probe found nothing to store
+    std::vector<std::string> written;   // "name=/dev/ttyUSB0" ... stored by --write
+    std::vector<std::string> unparked;  // "X (axis 2)" ... unparked by --unpark
+    bool nothingToWrite = false;        // --write, but the probe found nothing to store
     bool scanned = false;
-    bool printed = false;  // already printed (before a question at the terminal)
+    bool declined = false;  // the question before --write or --unpark was answered no
 
     bool Works() const {
-        for (const Check& check : checks) {
+        for (const Finding& check : checks) {
             if (check.level == Level::Fail) {
                 return false;
             }
@@ -86,7 +91,7 @@ struct Report {
 };
 
 std::string LevelWord(Level level);
-void PrintText(const Report& report);
-void PrintJson(const Report& report);
+std::string TextReport(const Report& report);
+std::string JsonReport(const Report& report);
 
 }  // namespace movra::doctor

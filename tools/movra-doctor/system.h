@@ -1,10 +1,12 @@
 // What movra-doctor asks of the operating system beyond the driver's own
-// platform layer: where the settings folder comes from, the settings file's
-// entries as written, the serial ports this machine has, and why a port does
-// not open.  One implementation per system (posix/, win32/), chosen by the
-// build.
+// platform layer: where the application-data folder comes from, the settings
+// file as it is written (its sections and entries with their lines), the
+// serial ports of this machine and why one does not open.  Each answer is a
+// fact; the checks turn facts into sentences.  One implementation per system
+// (posix/, win32/), chosen by the build, and one for the tests.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,8 @@ namespace movra::doctor::sys {
 std::string Utf8(std::u16string_view text);
 std::u16string Utf16(std::string_view text);
 
-// Where the application-data folder comes from, and what the driver does
-// when it is missing.
+// Where the application-data folder comes from, and whether the driver makes
+// it when it is missing.
 struct AppDataOrigin {
     std::string source;               // e.g. "APPDATA", "XDG_CONFIG_HOME", "HOME (~/.config)"
     bool createdWhenMissing = false;  // the driver creates it (mode 0700) before its own folder
@@ -26,26 +28,42 @@ AppDataOrigin DescribeAppData();
 enum class PathKind { Missing, Folder, File, Other };
 PathKind KindOf(const std::u16string& path);
 
-// One entry of a section as the settings file holds it, with its line (0
-// when the line cannot be told).
+// ---- The settings file as written ------------------------------------------------
+
+// One entry of a section, with its line (0 when the line cannot be told).
 struct Entry {
     std::string key;
     std::string value;
     int line = 0;
 };
-// The entries of `section` in the file, in file order; nothing when the
-// file cannot be read.  A missing file has no entries.
-std::optional<std::vector<Entry>> SectionEntries(const std::u16string& file, const char* section);
+
+// One section header, with its line.
+struct Header {
+    std::string name;
+    int line = 0;
+};
+
+// Every section header of the file, in file order; nothing when the file
+// cannot be read.  A missing file has none.
+std::optional<std::vector<Header>> SectionHeaders(const std::u16string& file);
+
+// The entries of the first section named `section` (names compared without
+// regard to case, as the driver's reading does), in file order; nothing when
+// the file cannot be read.  A missing file has no entries.
+std::optional<std::vector<Entry>> SectionEntries(const std::u16string& file,
+                                                 const std::string& section);
 
 // A byte-for-byte copy of the settings file (an empty file when it is
-// missing) in a private folder, removed again by RemoveScratchCopy().  The
-// copy's path; nothing on failure, with `error` saying why.
+// missing) in a private folder, on which the driver's reading is rehearsed.
+// The copy's path; nothing on failure, with `error` saying why.
 std::optional<std::u16string> MakeScratchCopy(const std::u16string& file, bool exists,
                                               std::string& error);
 void RemoveScratchCopy(const std::u16string& copy);
 
+// ---- Serial ports ----------------------------------------------------------------
+
 // A serial port of this machine, under the name that goes into the settings
-// file, with what is known about it.
+// file, with what is known about it ("serial device, driver ftdi_sio").
 struct Port {
     std::string name;
     std::string detail;
@@ -54,17 +72,59 @@ struct Port {
 // device path without its "\\.\" prefix).
 std::vector<Port> ListPorts(const std::string& configured);
 
-// Why a port name that the driver could not open does not open.
-struct PortProblem {
-    std::string found;  // e.g. "/dev/ttyUSB0 is held by process 812 (minicom)"
-    std::string fix;    // one sentence
-};
-PortProblem DiagnosePort(const std::string& portName);
-
-// The device the driver opens for a port name, as a user would name it; two names of one
-// device give the same text.
+// The device the driver opens for a port name, as a user would name it; two
+// names of one device give the same text.
 std::string DeviceShownFor(const std::string& portName);
 
+// A process that has a port open.
+struct Holder {
+    std::string pid;
+    std::string name;        // its command name, "unknown" when /proc does not say
+    bool exclusive = false;  // it holds the port's exclusive lock
+};
+
+enum class PortFault {
+    None,          // the device opens as a terminal and can be had
+    Missing,       // no such device
+    DanglingLink,  // a link whose target is gone (an adapter unplugged)
+    NoPermission,  // the system refuses this user
+    Busy,          // another program has it for itself
+    NotSerial,     // it opens, but is no serial port
+    OpenFailed,    // another reason, in `error`
+};
+
+// What the system says about a port name.
+struct PortFacts {
+    PortFault fault = PortFault::None;
+    std::string device;      // the device file (Linux) or port (Windows) the name opens
+    std::string linkTarget;  // DanglingLink: where the link points
+    std::string error;       // OpenFailed: the system's reason, in words
+    // NoPermission (Linux):
+    std::string owner;
+    std::string group;
+    unsigned mode = 0;               // permission bits
+    std::string user;                // this process's user
+    bool groupMayReadWrite = false;  // the owning group may read and write it
+    bool inGroupNow = false;         // this process is in the owning group
+    bool listedInGroup = false;      // the account is listed in it (a new login joins it)
+    // Every other process that has the port open (Linux: from /proc).
+    std::vector<Holder> holders;
+};
+PortFacts ExaminePort(const std::string& portName);
+
+// Every other process that has the port open, also while this one has it.
+std::vector<Holder> PortHolders(const std::string& portName);
+
+// ---- The session -------------------------------------------------------------------
+
 bool InputIsTerminal();
+bool ErrorIsTerminal();
+
+// Runs the jobs at once, each on a thread of its own, and returns when all
+// have ended.
+void RunTogether(const std::vector<std::function<void()>>& jobs);
+
+// Runs `job` while no other thread runs a job through this.
+void OneAtATime(const std::function<void()>& job);
 
 }  // namespace movra::doctor::sys

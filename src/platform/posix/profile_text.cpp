@@ -196,6 +196,18 @@ std::vector<Entry> SectionEntries(std::string_view content, std::string_view sec
     return entries;
 }
 
+std::vector<Header> SectionHeaders(std::string_view content) {
+    std::vector<Header> headers;
+    Lines lines(content);
+    Line line;
+    for (int number = 1; lines.Next(line); ++number) {
+        if (line.kind == Kind::Section) {
+            headers.push_back(Header{line.name, number});
+        }
+    }
+    return headers;
+}
+
 std::int32_t ParseInt(std::string_view value) {
     return ReadDecimal(Trim(value));
 }

@@ -43,6 +43,16 @@ struct Entry {
 // entries of a key included, although only the first is ever read).
 std::vector<Entry> SectionEntries(std::string_view content, std::string_view section);
 
+// One section header as the file holds it: the trimmed name and its line.
+struct Header {
+    std::string_view name;
+    int line = 0;
+};
+
+// Every section header, in file order (later ones of a name included,
+// although only the first section of a name is ever read).
+std::vector<Header> SectionHeaders(std::string_view content);
+
 // The integer form of a value: blanks trimmed, an optional sign and the
 // decimal digits up to the first other character; no digits give 0; values
 // beyond the signed 32-bit range saturate.

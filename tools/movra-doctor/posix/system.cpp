@@ -1,4 +1,4 @@
-// movra-doctor's system services on Linux.
+// movra-doctor's system facts on Linux.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
+#include "platform/posix/paths.h"
 #include "platform/posix/profile_text.h"
 #include "platform/posix/utf.h"
 #include "system.h"
@@ -37,6 +40,20 @@ bool ReadFile(const std::string& path, std::string& content) {
     bytes << in.rdbuf();
     content = bytes.str();
     return !in.bad();
+}
+
+// The file's content; an empty text when it is missing, nothing when it
+// cannot be read.
+std::optional<std::string> Content(const std::u16string& file) {
+    const std::string path = Utf8(file);
+    if (::access(path.c_str(), F_OK) != 0) {
+        return std::string();
+    }
+    std::string content;
+    if (!ReadFile(path, content)) {
+        return std::nullopt;
+    }
+    return content;
 }
 
 std::string ReadLink(const std::string& path) {
@@ -81,14 +98,13 @@ std::vector<std::string> FolderNames(const std::string& path) {
     return names;
 }
 
-// The path the driver opens for a port name: a name with a slash as it is,
-// any other under /dev.
-std::string DevicePath(const std::string& portName) {
-    std::string name = portName;
-    if (name.rfind("\\\\.\\", 0) == 0) {
-        name.erase(0, 4);
+// The file the driver opens for a port name.
+std::string DeviceFile(const std::string& portName) {
+    char file[platform::posix::kDeviceFileBytes];
+    if (!platform::posix::PortDeviceFile(portName.c_str(), file)) {
+        return {};
     }
-    return name.empty() || name[0] == '/' ? name : "/dev/" + name;
+    return file;
 }
 
 std::string ProcessName(const std::string& pid) {
@@ -116,7 +132,8 @@ std::vector<std::string> LockHolders(const struct stat& device) {
     return holders;
 }
 
-// Processes with the device open, from their descriptor links in /proc.
+// Processes other than this one with the device open, from their descriptor
+// links in /proc.
 std::vector<std::string> OpenedBy(const std::string& device) {
     std::vector<std::string> holders;
     const std::string self = std::to_string(::getpid());
@@ -134,13 +151,55 @@ std::vector<std::string> OpenedBy(const std::string& device) {
     return holders;
 }
 
-std::string NameList(const std::vector<std::string>& pids) {
-    std::string text;
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-        text += i == 0 ? "" : (i + 1 == pids.size() ? " and " : ", ");
-        text += pids[i] + " (" + ProcessName(pids[i]) + ")";
+// The pseudo-terminal number of a /dev/pts/N device, or -1.
+int PtsNumber(const std::string& device) {
+    constexpr std::string_view kPts = "/dev/pts/";
+    if (device.rfind(kPts, 0) != 0 || device.size() == kPts.size() ||
+        device.find_first_not_of("0123456789", kPts.size()) != std::string::npos) {
+        return -1;
     }
-    return text;
+    return std::atoi(device.c_str() + kPts.size());
+}
+
+// Whether the process holds the master side of pseudo-terminal `number`: it
+// is the terminal's other end (a simulated controller), not a competitor.
+bool HoldsMasterOf(const std::string& pid, int number) {
+    const std::string fds = "/proc/" + pid + "/fd/";
+    for (const std::string& fd : FolderNames(fds)) {
+        const std::string target = ReadLink(fds + fd);
+        if (target != "/dev/ptmx" && target != "/dev/pts/ptmx") {
+            continue;
+        }
+        std::ifstream info("/proc/" + pid + "/fdinfo/" + fd);
+        std::string line;
+        while (std::getline(info, line)) {
+            if (line.rfind("tty-index:", 0) == 0 && std::atoi(line.c_str() + 10) == number) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::vector<Holder> Holders(const std::string& device, const struct stat& st) {
+    const std::vector<std::string> locking = LockHolders(st);
+    const std::string resolved = RealPath(device);
+    std::vector<std::string> pids = OpenedBy(resolved);
+    const int pts = PtsNumber(resolved);
+    if (pts >= 0) {
+        std::erase_if(pids, [&](const std::string& pid) { return HoldsMasterOf(pid, pts); });
+    }
+    for (const std::string& pid : locking) {
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) {
+            pids.push_back(pid);
+        }
+    }
+    std::vector<Holder> holders;
+    for (const std::string& pid : pids) {
+        const bool exclusive = std::find(locking.begin(), locking.end(), pid) != locking.end();
+        holders.push_back({pid, ProcessName(pid), exclusive});
+    }
+    return holders;
 }
 
 bool InGroupNow(gid_t group) {
@@ -172,6 +231,46 @@ bool ListedInGroup(const char* user, gid_t group) {
     return account != nullptr && account->pw_gid == group;
 }
 
+void DescribePermission(const struct stat& st, PortFacts& facts) {
+    const struct group* group = ::getgrgid(st.st_gid);
+    facts.group = group != nullptr ? group->gr_name : std::to_string(st.st_gid);
+    const struct passwd* owner = ::getpwuid(st.st_uid);
+    facts.owner = owner != nullptr ? owner->pw_name : std::to_string(st.st_uid);
+    const struct passwd* account = ::getpwuid(::geteuid());
+    const char* user = account != nullptr ? account->pw_name : nullptr;
+    facts.user = user != nullptr ? user : std::to_string(::geteuid());
+    facts.mode = static_cast<unsigned>(st.st_mode & 07777);
+    facts.groupMayReadWrite = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    facts.inGroupNow = InGroupNow(st.st_gid);
+    facts.listedInGroup = ListedInGroup(user, st.st_gid);
+}
+
+// The facts of a device that exists: whether it opens, and for whom.
+void ExamineDevice(const std::string& device, const struct stat& st, PortFacts& facts) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM) {
+            facts.fault = PortFault::NoPermission;
+            DescribePermission(st, facts);
+        } else if (error == EBUSY) {
+            facts.fault = PortFault::Busy;  // another program set the terminal exclusive
+        } else {
+            facts.fault = PortFault::OpenFailed;
+            facts.error = std::strerror(error);
+        }
+        facts.holders = Holders(device, st);
+        return;
+    }
+    if (::isatty(fd) != 1) {
+        facts.fault = PortFault::NotSerial;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        facts.fault = PortFault::Busy;
+    }
+    ::close(fd);
+    facts.holders = Holders(device, st);
+}
+
 }  // namespace
 
 std::string Utf8(std::u16string_view text) {
@@ -183,17 +282,9 @@ std::u16string Utf16(std::string_view text) {
 }
 
 AppDataOrigin DescribeAppData() {
-    // The same order as the driver: the first that is set and not empty.
-    if (EnvValue("APPDATA") != nullptr) {
-        return {"APPDATA", false};
-    }
-    if (EnvValue("XDG_CONFIG_HOME") != nullptr) {
-        return {"XDG_CONFIG_HOME", true};
-    }
-    if (EnvValue("HOME") != nullptr) {
-        return {"HOME (~/.config)", true};
-    }
-    return {"none of APPDATA, XDG_CONFIG_HOME and HOME is set", false};
+    const platform::posix::AppDataLookup lookup = platform::posix::LookUpAppData();
+    return {platform::posix::AppDataSourceName(lookup.source),
+            platform::posix::CreatesMissingAppData(lookup.source)};
 }
 
 PathKind KindOf(const std::u16string& path) {
@@ -207,17 +298,26 @@ PathKind KindOf(const std::u16string& path) {
     return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
 }
 
-std::optional<std::vector<Entry>> SectionEntries(const std::u16string& file, const char* section) {
-    std::string content;
-    const std::string path = Utf8(file);
-    if (::access(path.c_str(), F_OK) != 0) {
-        return std::vector<Entry>{};
+std::optional<std::vector<Header>> SectionHeaders(const std::u16string& file) {
+    const std::optional<std::string> content = Content(file);
+    if (!content) {
+        return std::nullopt;
     }
-    if (!ReadFile(path, content)) {
+    std::vector<Header> headers;
+    for (const auto& header : platform::posix::profile::SectionHeaders(*content)) {
+        headers.push_back(Header{std::string(header.name), header.line});
+    }
+    return headers;
+}
+
+std::optional<std::vector<Entry>> SectionEntries(const std::u16string& file,
+                                                 const std::string& section) {
+    const std::optional<std::string> content = Content(file);
+    if (!content) {
         return std::nullopt;
     }
     std::vector<Entry> entries;
-    for (const auto& entry : platform::posix::profile::SectionEntries(content, section)) {
+    for (const auto& entry : platform::posix::profile::SectionEntries(*content, section)) {
         entries.push_back(Entry{std::string(entry.key), std::string(entry.value), entry.line});
     }
     return entries;
@@ -287,7 +387,7 @@ std::vector<Port> ListPorts(const std::string& configured) {
             {device, driver.empty() ? "serial device" : "serial device, driver " + driver});
         seen.push_back(device);
     }
-    const std::string configuredDevice = DevicePath(configured);
+    const std::string configuredDevice = DeviceFile(configured);
     const std::string resolved = RealPath(configuredDevice);
     if (resolved.rfind("/dev/pts/", 0) == 0 &&
         std::find(seen.begin(), seen.end(), resolved) == seen.end()) {
@@ -300,81 +400,59 @@ std::vector<Port> ListPorts(const std::string& configured) {
 
 std::string DeviceShownFor(const std::string& portName) {
     // The device itself, so that a link (/dev/serial/by-id/...) and its target are one port.
-    return RealPath(DevicePath(portName));
+    return RealPath(DeviceFile(portName));
 }
 
-PortProblem DiagnosePort(const std::string& portName) {
-    const std::string device = DevicePath(portName);
+PortFacts ExaminePort(const std::string& portName) {
+    PortFacts facts;
+    facts.device = DeviceFile(portName);
+    struct stat st {};
+    if (facts.device.empty() || ::stat(facts.device.c_str(), &st) != 0) {
+        struct stat link {};
+        if (!facts.device.empty() && ::lstat(facts.device.c_str(), &link) == 0) {
+            facts.fault = PortFault::DanglingLink;
+            facts.linkTarget = ReadLink(facts.device);
+        } else {
+            facts.fault = PortFault::Missing;
+        }
+        return facts;
+    }
+    ExamineDevice(facts.device, st, facts);
+    return facts;
+}
+
+std::vector<Holder> PortHolders(const std::string& portName) {
+    const std::string device = DeviceFile(portName);
     struct stat st {};
     if (device.empty() || ::stat(device.c_str(), &st) != 0) {
-        struct stat link {};
-        if (!device.empty() && ::lstat(device.c_str(), &link) == 0) {
-            return {device + " is a link to " + ReadLink(device) + ", which does not exist",
-                    "Plug the controller in, or set name= in [port] to one of the ports listed."};
-        }
-        return {device + " does not exist",
-                "Plug the controller in, or set name= in [port] to one of the ports listed."};
+        return {};
     }
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == EACCES || error == EPERM) {
-            const struct group* group = ::getgrgid(st.st_gid);
-            const std::string groupName =
-                group != nullptr ? group->gr_name : std::to_string(st.st_gid);
-            const struct passwd* account = ::getpwuid(::geteuid());
-            const char* user = account != nullptr ? account->pw_name : nullptr;
-            const std::string userName = user != nullptr ? user : std::to_string(::geteuid());
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            const std::string found = "no permission to open " + device + " (owner group " +
-                                      groupName + ", mode " + mode + "); user " + userName;
-            if (InGroupNow(st.st_gid)) {
-                return {found + " is in " + groupName + ", but the group may not read and write it",
-                        "Give the group read and write access to " + device +
-                            " (a udev rule), or ask the administrator."};
-            }
-            if (ListedInGroup(user, st.st_gid)) {
-                return {
-                    found + " is listed in " + groupName + ", but this session started before that",
-                    "Log out and in again (or run: newgrp " + groupName + ")."};
-            }
-            return {found + " is not in " + groupName, "Add yourself to " + groupName +
-                                                           " (sudo usermod -aG " + groupName + " " +
-                                                           userName + ") and log in again."};
-        }
-        return {"cannot open " + device + ": " + std::strerror(error),
-                "Check the device and its cable; set name= in [port] to one of the ports listed."};
-    }
-    PortProblem problem;
-    if (::isatty(fd) != 1) {
-        problem = {device + " is not a serial port (not a terminal device)",
-                   "Set name= in [port] to one of the ports listed."};
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        std::vector<std::string> holders = LockHolders(st);
-        if (holders.empty()) {
-            holders = OpenedBy(RealPath(device));
-        }
-        problem.found = device + " is busy: another program holds it" +
-                        (holders.empty() ? std::string(" (/proc does not show which)")
-                                         : ": process " + NameList(holders));
-        problem.fix = holders.empty()
-                          ? "Close the program that uses the port (a terminal program, another "
-                            "host) and try again."
-                          : "Close " + ProcessName(holders.front()) + " (or end process " +
-                                holders.front() + ") and try again.";
-    } else {
-        problem = {device + " opens, but its line settings could not be applied",
-                   "Check that " + device +
-                       " is a serial port that supports 8N1 at the "
-                       "configured speed."};
-    }
-    ::close(fd);
-    return problem;
+    return Holders(device, st);
 }
 
 bool InputIsTerminal() {
     return ::isatty(STDIN_FILENO) == 1;
+}
+
+bool ErrorIsTerminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+void OneAtATime(const std::function<void()>& job) {
+    static std::mutex mutex;
+    const std::lock_guard<std::mutex> lock(mutex);
+    job();
+}
+
+void RunTogether(const std::vector<std::function<void()>>& jobs) {
+    std::vector<std::thread> threads;
+    threads.reserve(jobs.size());
+    for (const auto& job : jobs) {
+        threads.emplace_back(job);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
 }
 
 }  // namespace movra::doctor::sys

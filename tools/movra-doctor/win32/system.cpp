@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "system.h"
@@ -34,26 +35,35 @@ bool SameName(const std::string& a, const std::string& b) {
                                               [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
-// The line of an entry in an 8-bit file, for pointing a user at it; 0 when
-// it cannot be told (a file in UTF-16, say).
-int EntryLine(const std::u16string& file, const char* section, const std::string& key) {
+// The lines of a section's entries in an 8-bit file, in file order, for
+// pointing a user at them; nothing when they cannot be told (a file in UTF-16,
+// say).  Only the first section of a name counts, as for the driver.
+std::vector<std::pair<std::string, int>> EntryLines(const std::u16string& file,
+                                                    const std::string& section) {
     std::ifstream in(Utf8(file), std::ios::binary);
     std::string line;
     bool inSection = false;
+    bool seen = false;
+    std::vector<std::pair<std::string, int>> lines;
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string text = Trimmed(line);
         if (!text.empty() && text[0] == '[') {
+            if (inSection) {
+                break;
+            }
             const std::size_t end = text.find(']');
-            inSection = SameName(Trimmed(text.substr(1, end == std::string::npos ? end : end - 1)),
-                                 section);
-        } else if (inSection) {
+            inSection =
+                !seen && SameName(Trimmed(text.substr(1, end == std::string::npos ? end : end - 1)),
+                                  section);
+            seen = seen || inSection;
+        } else if (inSection && !text.empty() && text[0] != ';' && text[0] != '#') {
             const std::size_t equals = text.find('=');
-            if (equals != std::string::npos && SameName(Trimmed(text.substr(0, equals)), key)) {
-                return number;
+            if (equals != std::string::npos) {
+                lines.emplace_back(Trimmed(text.substr(0, equals)), number);
             }
         }
     }
-    return 0;
+    return lines;
 }
 
 std::string ErrorText(DWORD error) {
@@ -125,7 +135,29 @@ PathKind KindOf(const std::u16string& path) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::File;
 }
 
-std::optional<std::vector<Entry>> SectionEntries(const std::u16string& file, const char* section) {
+std::optional<std::vector<Header>> SectionHeaders(const std::u16string& file) {
+    std::vector<Header> headers;
+    if (KindOf(file) == PathKind::Missing) {
+        return headers;
+    }
+    std::ifstream in(Utf8(file), std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string text = Trimmed(line);
+        if (!text.empty() && text[0] == '[') {
+            const std::size_t end = text.find(']');
+            headers.push_back(
+                {Trimmed(text.substr(1, end == std::string::npos ? end : end - 1)), number});
+        }
+    }
+    return headers;
+}
+
+std::optional<std::vector<Entry>> SectionEntries(const std::u16string& file,
+                                                 const std::string& section) {
     std::vector<Entry> entries;
     if (KindOf(file) == PathKind::Missing) {
         return entries;
@@ -135,7 +167,9 @@ std::optional<std::vector<Entry>> SectionEntries(const std::u16string& file, con
     const DWORD n =
         GetPrivateProfileSectionW(reinterpret_cast<const wchar_t*>(name.c_str()), buffer.data(),
                                   static_cast<DWORD>(buffer.size()), Wide(file));
-    // "key=value", a zero after each, and one more at the end.
+    // "key=value", a zero after each, and one more at the end; the lines come
+    // from the file itself, entry by entry in the same order.
+    const auto lines = EntryLines(file, section);
     for (DWORD at = 0; at < n && buffer[at] != L'\0';) {
         const std::u16string line(reinterpret_cast<const char16_t*>(&buffer[at]));
         at += static_cast<DWORD>(line.size()) + 1;
@@ -145,7 +179,10 @@ std::optional<std::vector<Entry>> SectionEntries(const std::u16string& file, con
         entry.key = Trimmed(text.substr(0, equals));
         entry.value =
             equals == std::string::npos ? std::string() : Trimmed(text.substr(equals + 1));
-        entry.line = EntryLine(file, section, entry.key);
+        const std::size_t index = entries.size();
+        if (index < lines.size() && SameName(lines[index].first, entry.key)) {
+            entry.line = lines[index].second;
+        }
         entries.push_back(entry);
     }
     return entries;
@@ -257,39 +294,84 @@ std::string DeviceShownFor(const std::string& portName) {
     return "\\\\.\\" + name;
 }
 
-PortProblem DiagnosePort(const std::string& portName) {
-    std::string name = portName;
-    if (name.rfind("\\\\.\\", 0) == 0) {
-        name.erase(0, 4);
+PortFacts ExaminePort(const std::string& portName) {
+    PortFacts facts;
+    facts.device = portName;
+    if (facts.device.rfind("\\\\.\\", 0) == 0) {
+        facts.device.erase(0, 4);
     }
-    const DWORD error = TryOpen(name);
+    const DWORD error = TryOpen(facts.device);
     switch (error) {
+        case ERROR_SUCCESS:
+            facts.fault = PortFault::None;  // it opens; its line settings are another matter
+            break;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
-            return {name + " does not exist",
-                    "Plug the controller in, or set name= in [port] to one of the ports listed."};
+            facts.fault = PortFault::Missing;
+            break;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
-            return {name + " is busy: another program has it open",
-                    "Close the program that uses " + name +
-                        " (a terminal program, another "
-                        "host) and try again."};
-        case ERROR_SUCCESS:
-            return {name +
-                        " opens, but does not work as a serial port (its line settings "
-                        "cannot be read or applied)",
-                    "Set name= in [port] to one of the listed ports that has the controller "
-                    "behind it."};
+            facts.fault = PortFault::Busy;  // Windows does not say by whom
+            break;
         default:
-            return {"cannot open " + name + ": " + ErrorText(error),
-                    "Check the port and its driver; set name= in [port] to one of the ports "
-                    "listed."};
+            facts.fault = PortFault::OpenFailed;
+            facts.error = ErrorText(error);
+            break;
     }
+    return facts;
+}
+
+std::vector<Holder> PortHolders(const std::string& /*portName*/) {
+    return {};  // a port opened without sharing has no other holder
 }
 
 bool InputIsTerminal() {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+bool ErrorIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+namespace {
+
+DWORD WINAPI RunJob(LPVOID job) {
+    (*static_cast<const std::function<void()>*>(job))();
+    return 0;
+}
+
+}  // namespace
+
+void OneAtATime(const std::function<void()>& job) {
+    static CRITICAL_SECTION section;
+    static const bool ready = [] {
+        InitializeCriticalSection(&section);
+        return true;
+    }();
+    (void)ready;
+    EnterCriticalSection(&section);
+    job();
+    LeaveCriticalSection(&section);
+}
+
+void RunTogether(const std::vector<std::function<void()>>& jobs) {
+    // The toolchain's C++ library has no std::thread: Windows threads.
+    std::vector<HANDLE> threads;
+    for (const auto& job : jobs) {
+        HANDLE thread = CreateThread(nullptr, 0, RunJob,
+                                     const_cast<void*>(static_cast<const void*>(&job)), 0, nullptr);
+        if (thread == nullptr) {
+            job();  // no thread to be had: this one does it
+        } else {
+            threads.push_back(thread);
+        }
+    }
+    for (HANDLE thread : threads) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
 }
 
 }  // namespace movra::doctor::sys

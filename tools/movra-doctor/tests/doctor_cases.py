@@ -51,11 +51,19 @@ class Case:
     args: list = field(default_factory=list)
     expect: list = field(default_factory=list)
     notices: list = field(default_factory=list)  # (caption or None, text) among the JSON notices
-    setup: str = ""  # "busy", "no-permission", "fresh-home", or "terminal:ANSWER" (the doctor
-    #                  runs at a terminal and is given ANSWER to its question)
+    setup: str = ""  # "busy" (another process holds the port's lock), "shared" (another
+    #                  process has it open without the lock), "no-permission" (the terminal is
+    #                  root's alone, the doctor runs as nobody), "group-permission" (the terminal
+    #                  is mode 0660 of group dialout, the doctor runs as nobody), "fresh-home",
+    #                  or "terminal:ANSWER" (the doctor runs at a terminal and is given ANSWER to
+    #                  its question)
     after: object = None  # the settings file's expected bytes afterwards; None: unchanged
     platforms: tuple = ("native", "wine")
     wine_expect: list = None  # replaces `expect` under Wine
+    sends: list = field(default_factory=list)  # patterns of what the doctor may send besides
+    #                                            its questions (a move with --try-moves)
+    defaults_written: dict = None  # key -> the default the JSON says is written, or None
+    json_settings: dict = None  # key -> fields its row in the JSON document must hold
 
 
 WRITE_BEFORE = ("; lab stage, bench 2\r\n[port]\r\nname = {port}\r\nbaudrate = 115200  \r\n"
@@ -83,12 +91,29 @@ CASES = [
                             r"process \{pid\} \([^)]+\)"),
                  re.compile(r"fix: Close [^ ]+ \(or end process \{pid\}\) and try again\.")],
          notices=[connect_failure("{port}")]),
+    # Only the terminal's owner may open it: joining its group would not help, so the advice
+    # is a rule that gives the port to a group, and how to see what the rule can match.
     Case("no-permission", {"settings": "ok", "port": "FAIL", "controller": "skip"}, 1,
          setup="no-permission", platforms=("native",),
-         expect=[re.compile(r"no permission to open \{port\} \(owner group \{group\}, mode 0\d+\); "
-                            r"user \{user\} is not in \{group\}"),
-                 "fix: Add yourself to {group} (sudo usermod -aG {group} {user}) and log in again."],
+         expect=[re.compile(r"no permission to open \{port\} \(owner group \{group\}, mode 0600\); "
+                            r"user \{user\} may not open it: only its owner root may"),
+                 "udevadm info -a -n {port}",
+                 re.compile(r"fix: Ask the administrator to give \{port\} to a group of yours with "
+                            r"a udev rule")],
          notices=[connect_failure("{port}")]),
+    Case("no-permission-group", {"settings": "ok", "port": "FAIL", "controller": "skip"}, 1,
+         setup="group-permission", platforms=("native",),
+         expect=["no permission to open {port} (owner group dialout, mode 0660); user {user} is "
+                 "not in dialout",
+                 "fix: Add yourself to dialout (sudo usermod -aG dialout {user}) and log in again."],
+         notices=[connect_failure("{port}")]),
+    # A process that has the port open without its lock lets the driver open it, and can then
+    # take the controller's answers.
+    Case("shared-port", {"settings": "ok", "port": "warn", "controller": "ok"}, 0,
+         setup="shared", platforms=("native",),
+         expect=[re.compile(r"process \{pid\} \([^)]+\) also has \{port\} open: it can take the "
+                            r"controller's answers"),
+                 re.compile(r"fix: Close [^ ]+ \(or end process \{pid\}\) before using the stage\.")]),
     Case("wrong-baud", {"settings": "ok", "port": "ok", "controller": "FAIL", "axes": "ok"}, 1,
          sim=["--baud", "38400"],
          expect=["controller 1 answers on {port} at 38400 baud; the settings say device 1 at "
@@ -123,7 +148,10 @@ CASES = [
          expect=["pending warnings: WV", "WV: the supply voltage is out of range",
                  "The Movra stage supply voltage is out of range or system temperature is too "
                  "high.",
-                 "fix: Check the controller's power supply and its cooling"]),
+                 "fix: Check the controller's power supply and its cooling"],
+         notices=[("Warning", "The Movra stage supply voltage is out of range or system "
+                              "temperature is too high.\nPlease remedy the condition before "
+                              "continuing.")]),
     Case("misspelt-keys", {"settings": "warn", "port": "FAIL"}, 1,
          settings=CORRECT.replace("name=", "nmae=").replace("baudrate=", "baud=")
          .replace("axisX=", "axis X="),
@@ -134,8 +162,38 @@ CASES = [
                  '"axis X" in [device] (line 6) is not a key the driver reads: a misspelling of '
                  '"axisX"',
                  '[port] name = (absent): the driver uses "COM1", and writes "COM1" into the file',
-                 'fix: Rename "nmae" to "name" in line 2.'],
+                 'fix: Rename "nmae" to "name" in line 2.',
+                 "COM1 is the driver's default port name"],
+         wine_expect=['"nmae" in [port] (line 2) is not a key the driver reads: a misspelling of '
+                      '"name"',
+                      'fix: Rename "nmae" to "name" in line 2.'],
          notices=[connect_failure("COM1")]),
+    # The driver reads the first of a key given twice, and writes no default for either.
+    Case("duplicate-keys", {"settings": "warn", "port": "ok", "controller": "ok"}, 0,
+         settings=CORRECT.replace("baudrate=115200\n", "baudrate=115200\nname=COM1\n"
+                                  "baudrate=19200\n"),
+         expect=['[port] name = "{port}" (line 2): the driver uses "{port}"\n',
+                 '[port] baudrate = "115200" (line 3): the driver uses 115200\n',
+                 "name= appears again on line 4; the driver reads line 2 and ignores line 4",
+                 "baudrate= appears again on line 5; the driver reads line 3 and ignores line 5",
+                 "fix: Keep one name= in [port]: put the value you mean on line 2 and remove "
+                 "line 4."],
+         defaults_written={"name": None, "baudrate": None, "number": None, "axisX": None,
+                           "axisY": None, "home on startup": None}),
+    # The driver never reads the device number 3 of the misspelt section, so it talks to device 1.
+    Case("misspelt-section", {"settings": "warn", "port": "ok", "controller": "FAIL"}, 1,
+         settings=CORRECT.replace("[device]", "[devices]").replace("number=1", "number=3"),
+         sim=["--device", "3"],
+         expect=['"[devices]" (line 4) is not a section the driver reads: a misspelling of '
+                 '"[device]"; the driver does not read its entries (number, axisX, axisY)',
+                 "fix: Rename [devices] to [device] in line 4.",
+                 '[device] number = (absent): the driver uses 1, and writes "1" into the file']),
+    # A setting's bytes that are not UTF-8 (a name saved in Latin-1) stay visible in --json,
+    # which always parses.
+    Case("latin-1-port-name", {"settings": "ok", "port": "FAIL"}, 1,
+         settings=CORRECT.replace("name={port}", "name=B\udcfchne-COM1"),
+         platforms=("native",),
+         json_settings={"name": {"text": "B\ufffdhne-COM1", "text_hex": "42fc686e652d434f4d31"}}),
     Case("value-reads-as-zero", dict(ALL_OK, settings="warn"), 0,
          settings=ini(number="abc", axisY=""),
          expect=['[device] number = "abc" (line 5): the driver uses 1, and writes "1" into the '

@@ -36,7 +36,7 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "scenarios"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "scenarios"))
 import doctor_cases as table  # noqa: E402
 import run_scenarios as scenarios  # noqa: E402
 
@@ -147,6 +147,34 @@ def run_doctor_at_terminal(system, arguments, environment, answer):
         time.monotonic() - started
 
 
+def write_settings(system, settings, ini_path):
+    """The case's settings file; a text's lone surrogates stand for bytes that are not UTF-8."""
+    if not isinstance(settings, str) or settings in (scenarios.table.FILE_IS_FOLDER,
+                                                     scenarios.table.FOLDER_IS_FILE):
+        scenarios.prepare_settings(system, settings if settings is not None
+                                   else scenarios.table.NO_FOLDER)
+        return
+    scenarios.prepare_settings(system, "")
+    with open(ini_path, "wb") as file:
+        file.write(fill(settings, system.places).encode("utf-8", "surrogateescape"))
+
+
+def json_setting_problems(case, document):
+    """The JSON document's rows against the case's defaults_written and json_settings."""
+    problems = []
+    rows = {row["key"]: row for row in document["settings"]}
+    for key, value in (case.defaults_written or {}).items():
+        if rows.get(key, {}).get("default_written", "absent") != value:
+            problems.append("JSON %s default_written %r, expected %r"
+                            % (key, rows.get(key, {}).get("default_written"), value))
+    for key, fields in (case.json_settings or {}).items():
+        for name, value in fields.items():
+            if rows.get(key, {}).get(name) != value:
+                problems.append("JSON %s %s %r, expected %r"
+                                % (key, name, rows.get(key, {}).get(name), value))
+    return problems
+
+
 def text_statuses(output):
     return {TITLES[title]: level for level, title in STATUS_LINE.findall(output)}
 
@@ -157,7 +185,7 @@ def run_case(system, case, folder):
     places = dict(system.places)
     places["{pid}"] = str(os.getpid())
     environment = system.host_environment()
-    as_nobody = case.setup == "no-permission"
+    as_nobody = case.setup in ("no-permission", "group-permission")
     holder = None
     simulator = scenarios.Simulator(system.options.sim, folder, system.link, case.sim)
     try:
@@ -173,12 +201,17 @@ def run_case(system, case, folder):
             ini_path = os.path.join(config, "Movra Technologies", "MetaMorph.ini")
             places["{ini}"] = ini_path
         else:
-            scenarios.prepare_settings(system, fill(case.settings, system.places)
-                                       if case.settings is not None else scenarios.table.NO_FOLDER)
             ini_path = os.path.join(system.folder, "MetaMorph.ini")
-        if case.setup == "busy":
+            write_settings(system, case.settings, ini_path)
+        if case.setup in ("busy", "shared"):
             holder = os.open(system.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if case.setup == "busy":
+                fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if case.setup == "no-permission":
+            os.chmod(simulator.pty, 0o600)
+        if case.setup == "group-permission":
+            os.chown(simulator.pty, 0, grp.getgrnam("dialout").gr_gid)
+            os.chmod(simulator.pty, 0o660)
         if as_nobody:
             for path in (system.run_folder, folder, system.appdata):
                 os.chmod(path, 0o755)
@@ -206,9 +239,11 @@ def run_case(system, case, folder):
             except ValueError as error:
                 problems.append("--json output does not parse: %s\n%s" % (error, json_output))
         after = open(ini_path, "rb").read() if os.path.exists(ini_path) else None
-        # A check never changes the stage: no move, no homing, no parking, no clearing.
+        # A check never changes the stage: no move, no homing, no parking, no clearing, but for
+        # what the case lets it send.
         for line in simulator.received():
-            if re.search(r"move|findrange|parking (park|unpark)|warnings clear", line):
+            if (re.search(r"move|findrange|parking (park|unpark)|warnings clear", line) and
+                    not any(re.search(allowed, line) for allowed in case.sends)):
                 problems.append("the doctor sent %r" % line)
     finally:
         if holder is not None:
@@ -239,6 +274,7 @@ def run_case(system, case, folder):
             wanted = (caption, fill(text, places))
             if wanted not in shown:
                 problems.append("no notice %r among %r" % (wanted, shown))
+        problems += json_setting_problems(case, document)
     wanted = case.wine_expect if system.name == "wine" and case.wine_expect else case.expect
     for item in wanted:
         if isinstance(item, str):
@@ -264,7 +300,8 @@ def check_usage(system):
     environment = system.host_environment()
     output, status, _, _ = run_doctor(system, None, ["--help"], environment, False)
     for word in ("--scan", "--write", "--json", "--version", "Exit status", "settings file",
-                 "port", "controller", "axes", "homing", "150 ms", "never sends a move"):
+                 "port", "controller", "axes", "homing", "150 ms", "never sends a move",
+                 "--try-moves", "--unpark"):
         if word not in output:
             problems.append("--help lacks %r" % word)
     if status != 0:

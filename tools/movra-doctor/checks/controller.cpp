@@ -1,0 +1,170 @@
+// Who answers where: the configured device number at the configured rate and
+// the other four on the configured port, and with --scan every device number
+// on every port.
+#include "checks/checks.h"
+#include "link/serial_port.h"
+#include "probe.h"
+
+namespace movra::doctor {
+
+namespace {
+
+std::string AnswerText(const Answer& answer) {
+    return "controller " + std::to_string(answer.device) + " answers on " + answer.port + " at " +
+           std::to_string(answer.baudRate) + " baud";
+}
+
+std::string PortName(const Context& context) {
+    return Text(context.settings->values.portName);
+}
+
+bool DeviceValid(const Context& context) {
+    const SettingKey& key = KeyOf(SettingId::DeviceNumber);
+    const std::int32_t device = context.settings->values.deviceNumber;
+    return context.settings->detail.Of(SettingId::DeviceNumber).reached && device >= key.minimum &&
+           device <= key.maximum;
+}
+
+std::string Says(const Context& context) {
+    const SettingsFacts& facts = *context.settings;
+    const auto known = [&](SettingId id, std::int32_t value) {
+        return facts.detail.Of(id).reached ? std::to_string(value) : std::string("(unread)");
+    };
+    const bool deviceRead = facts.detail.Of(SettingId::DeviceNumber).reached;
+    return "the settings say device " + known(SettingId::DeviceNumber, facts.values.deviceNumber) +
+           (deviceRead && !DeviceValid(context) ? " (refused)" : "") + " at " +
+           known(SettingId::BaudRate, facts.values.baudRate) + " baud";
+}
+
+// The configured device at the configured rate, then at the others.
+std::optional<Answer> AskDirectly(const Context& context, int device) {
+    if (!context.port.IsOpen()) {
+        return std::nullopt;
+    }
+    for (const int rate : RatesToTry(context.settings->values.baudRate)) {
+        if (SetBaud(context.port.Get(), rate) && Answers(context.port.Get(), device)) {
+            return Answer{PortName(context), rate, device};
+        }
+    }
+    return std::nullopt;
+}
+
+// --scan: the configured port and every other listed one that opens.
+void Scan(Context& context, int device, Finding& check) {
+    context.scanned = true;
+    std::vector<PortOwner> opened;
+    std::vector<ScanTarget> targets;
+    if (context.port.IsOpen()) {
+        targets.push_back({PortName(context), context.port.Get()});
+    }
+    for (const sys::Port& listed : context.ports) {
+        if (sys::DeviceShownFor(listed.name) == sys::DeviceShownFor(PortName(context))) {
+            continue;
+        }
+        PortOwner other = OpenLikeDriver(listed.name, kScanAnswerMs);
+        if (!other.IsOpen()) {
+            check.found.push_back(listed.name + " was not scanned: it does not open (" +
+                                  WhyPortDoesNotOpen(sys::ExaminePort(listed.name)) + ")");
+            continue;
+        }
+        targets.push_back({listed.name, other.Get()});
+        opened.push_back(std::move(other));
+    }
+    for (const PortScan& scan : ScanPorts(targets, device, context.options)) {
+        context.answers.insert(context.answers.end(), scan.answers.begin(), scan.answers.end());
+        context.scans.push_back({scan.port, scan.seconds});
+    }
+}
+
+// Where the controller answered: on the configured port at the configured
+// rate and device if it did, else on the configured port, else the first.
+const Answer* Chosen(const Context& context) {
+    const Answer* chosen = nullptr;
+    for (const Answer& answer : context.answers) {
+        const bool here = answer.port == PortName(context);
+        if (here && answer.device == context.settings->values.deviceNumber &&
+            answer.baudRate == context.settings->values.baudRate) {
+            return &answer;
+        }
+        if (chosen == nullptr || (here && chosen->port != PortName(context))) {
+            chosen = &answer;
+        }
+    }
+    return chosen;
+}
+
+void Elsewhere(Context& context, const Answer& answer, Finding& check) {
+    const std::string portName = PortName(context);
+    check.summary = AnswerText(answer) + "; " + Says(context) +
+                    (answer.port != portName ? " on " + portName : "");
+    std::string change;
+    if (answer.port != portName) {
+        change += "name=" + answer.port + " ";
+    }
+    if (answer.baudRate != context.settings->values.baudRate) {
+        change += "baudrate=" + std::to_string(answer.baudRate) + " ";
+    }
+    if (answer.device != context.settings->values.deviceNumber) {
+        change += "number=" + std::to_string(answer.device) + " ";
+    }
+    change.pop_back();
+    check.Fail("Set " + change + " in " + context.settings->path + " (movra-doctor --write" +
+               (context.scanned ? " --scan" : "") + " does it).");
+    // The later checks talk to the controller where it answered.
+    if (answer.port == portName) {
+        SetBaud(context.port.Get(), answer.baudRate);
+        context.talking = true;
+    }
+}
+
+void NoAnswer(const Context& context, int device, Finding& check) {
+    check.summary = !context.port.IsOpen()
+                        ? "no controller answers on any listed port"
+                        : "no answer from controller " + std::to_string(device) + " on " +
+                              PortName(context) + " at any of the five baud rates";
+    if (context.scanned) {
+        check.Fail(
+            "Switch the controller on and check its cable and the port; no device number from 1 "
+            "to 99 answered at any baud rate.");
+    } else {
+        check.Fail(
+            "Switch the controller on and check its cable; if it is on, run movra-doctor --scan "
+            "to look for it under another device number or port.");
+    }
+}
+
+}  // namespace
+
+Finding CheckController(Context& context) {
+    Finding check;
+    const int device = DeviceValid(context) ? context.settings->values.deviceNumber : 1;
+    const std::optional<Answer> direct = AskDirectly(context, device);
+    if (context.options.scan) {
+        Scan(context, device, check);
+    } else if (direct) {
+        context.answers.push_back(*direct);
+    }
+    const Answer* chosen = Chosen(context);
+    for (const Answer& answer : context.answers) {
+        if (&answer != chosen) {
+            check.found.push_back(AnswerText(answer));  // the chosen one is the summary
+        }
+    }
+    if (chosen == nullptr) {
+        NoAnswer(context, device, check);
+        return check;
+    }
+    context.found = *chosen;
+    const SettingsFacts& facts = *context.settings;
+    if (chosen->port == PortName(context) && chosen->device == facts.values.deviceNumber &&
+        chosen->baudRate == facts.values.baudRate) {
+        check.summary = AnswerText(*chosen);
+        SetBaud(context.port.Get(), chosen->baudRate);  // a scan may have left another rate
+        context.talking = true;
+        return check;
+    }
+    Elsewhere(context, *chosen, check);
+    return check;
+}
+
+}  // namespace movra::doctor

@@ -1,0 +1,132 @@
+// What "home on startup" will do with the stage as it is: whether it needs
+// homing (WR pending), what each of the three words then does, and whether a
+// parked axis will make the controller refuse to home, so that the driver
+// does not open.
+#include <algorithm>
+#include <cstring>
+
+#include "checks/checks.h"
+#include "link/exchange.h"
+#include "notices/notices.h"
+
+namespace movra::doctor {
+
+namespace {
+
+// The two-letter warning flags of a "warnings" answer ("02 WR WV").
+std::vector<std::string> WarningFlags(const char* data) {
+    std::vector<std::string> flags;
+    std::string word;
+    for (const char* at = data;; ++at) {
+        if (*at == ' ' || *at == '\0') {
+            if (word.size() == 2 && word[0] >= 'A' && word[0] <= 'Z') {
+                flags.push_back(word);
+            }
+            word.clear();
+            if (*at == '\0') {
+                break;
+            }
+        } else {
+            word += *at;
+        }
+    }
+    return flags;
+}
+
+// The mode the driver read, or nothing when it did not get that far.
+std::optional<HomingMode> ModeRead(const Context& context) {
+    const SettingReport& report = context.settings->detail.Of(SettingId::HomingMode);
+    if (!report.reached || report.value < 0) {
+        return std::nullopt;
+    }
+    return static_cast<HomingMode>(report.value);
+}
+
+bool AnyAxis(const Context& context, AxisFacts::Parking parking) {
+    return std::any_of(context.axes.begin(), context.axes.end(),
+                       [&](const AxisFacts& axis) { return axis.parking == parking; });
+}
+
+bool HomesAtThisOpen(HomingMode mode, bool needsHoming) {
+    return mode == HomeAlways || (mode == HomeIfNecessary && needsHoming);
+}
+
+std::string Effect(HomingMode mode, bool needsHoming, bool parked) {
+    const std::string refused =
+        parked ? ", but the controller refuses to home while an axis is parked, so the driver "
+                 "does not open (Homing Error)"
+               : "";
+    switch (mode) {
+        case HomeAlways:
+            return "homes the stage at every open (both axes run to their limits)" + refused;
+        case HomeIfNecessary:
+            return needsHoming ? "homes the stage at this open, since WR is pending" + refused
+                               : "opens without homing";
+        case HomeNever:
+            return needsHoming ? "opens without homing; positions are not referenced until the "
+                                 "stage is homed"
+                               : "opens without homing";
+    }
+    return {};
+}
+
+void DescribeModes(const Context& context, bool needsHoming, Finding& check) {
+    const std::optional<HomingMode> mode = ModeRead(context);
+    const bool parked = AnyAxis(context, AxisFacts::Parking::Parked);
+    for (const HomingWord& word : kHomingWords) {
+        check.found.push_back(std::string(mode == word.mode ? "* " : "  ") +
+                              "home on startup=" + Text(word.text) + ": the driver " +
+                              Effect(word.mode, needsHoming, parked));
+    }
+    if (!mode || !HomesAtThisOpen(*mode, needsHoming)) {
+        if (needsHoming && mode == HomeNever) {
+            check.Warn("Set home on startup=if necessary in [MM] of " + SettingsPath(context) +
+                       ", or home the stage before relying on its positions.");
+        }
+        return;
+    }
+    if (parked) {
+        ShowNotice(kCommunicationError, u"Homing Error");
+        check.notices = TakeShown();
+        check.Fail(
+            "Unpark the parked axis before the driver opens (movra-doctor --unpark does "
+            "it, asking first), or set home on startup=never in [MM] of " +
+            SettingsPath(context) + " and home the stage later.");
+    } else if (AnyAxis(context, AxisFacts::Parking::Unknown)) {
+        check.found.emplace_back(
+            "the controller refuses to home while an axis is parked, and then the driver does "
+            "not open; whether an axis is parked cannot be told here (see the axes check)");
+    }
+}
+
+}  // namespace
+
+Finding CheckHoming(Context& context) {
+    Finding check;
+    StageReply reply{};
+    if (QueryCommand(context.port.Get(), &reply, "warnings", Device(context), 0) ==
+            QueryOutcome::Failed ||
+        std::strcmp(reply.replyFlag, "RJ") == 0) {
+        check.summary = "the controller does not report its warnings";
+        if (ModeRead(context) == HomeIfNecessary) {
+            ShowNotice(kCommunicationError, u"Homing Error");
+            check.notices = TakeShown();
+        }
+        check.Fail("Check the controller: it answers an empty command but not \"warnings\".");
+        return check;
+    }
+    const std::vector<std::string> flags = WarningFlags(reply.data);
+    context.warnings = flags;
+    const bool needsHoming = std::find(flags.begin(), flags.end(), "WR") != flags.end();
+    std::string list;
+    for (const std::string& flag : flags) {
+        list += (list.empty() ? "" : " ") + flag;
+    }
+    check.summary = flags.empty() ? "no warnings pending" : "pending warnings: " + list;
+    check.found.emplace_back(needsHoming ? "the stage reports WR: it needs homing"
+                                         : "the stage does not need homing");
+    DescribeModes(context, needsHoming, check);
+    return check;
+}
+
+}  // namespace movra::doctor

@@ -1,0 +1,31 @@
+// The table of checks and the runner that walks it.
+#pragma once
+
+#include "context.h"
+#include "report.h"
+
+namespace movra::doctor {
+
+// What a check needs from the checks before it; without it the check is
+// marked "skip" with the reason the runner gives.
+enum class Need {
+    Nothing,
+    SettingsFile,  // the settings file located and its load rehearsed
+    PortName,      // ... and the port name read from it
+    PortOrScan,    // the configured port open, or --scan
+    Controller,    // a controller answering on the configured port
+    Warnings,      // the controller's pending warnings known
+};
+
+struct CheckRow {
+    const char* id;     // the report's section; rows of one id make one finding
+    const char* title;  // as the text report shows it
+    Need needs;
+    Finding (*run)(Context& context);
+};
+
+// Runs every check of the table in order into the report: the findings, and
+// what the settings, controller and scan checks found.
+void RunChecks(Context& context, Report& report);
+
+}  // namespace movra::doctor
