@@ -9,6 +9,9 @@
 #include <movra/version.h>
 
 #include "doctor.h"
+#include "link/serial_port.h"
+#include "probe.h"
+#include "settings/settings.h"
 #include "system.h"
 
 namespace {
@@ -41,7 +44,7 @@ try), followed by what it found and, for each problem, the fix in one sentence:
                  holds it); other processes that have it open.
   controller     an empty command to the configured device number at the
                  configured baud rate and, when nothing sensible comes back, at
-                 the other four rates (9600, 19200, 38400, 57600, 115200).
+                 the other rates ({rates}).
   axes           the travel range of axisX and axisY; an axis the controller
                  does not have, with the line of the file to change; a parked
                  axis (a warning when the controller does not report parking).
@@ -50,8 +53,8 @@ try), followed by what it found and, for each problem, the fix in one sentence:
                  word will then do, a parked axis included; pending
                  supply-voltage or temperature warnings.
 
-The doctor waits at most 150 ms for each byte of an answer (80 ms while
-scanning), not the driver's 2000 ms. Without --try-moves it never sends a move;
+The doctor waits at most {answer ms} ms for each byte of an answer ({scan ms} ms while
+scanning), not the driver's {driver ms} ms. Without --try-moves it never sends a move;
 it never sends a homing command, never clears a warning, shows no message box,
 and changes nothing unless --write or --unpark is given.
 
@@ -84,7 +87,7 @@ struct Flag {
 // The options that switch something on; --help and --version are main's own.
 constexpr Flag kFlags[] = {
     {"--scan", &Options::scan,
-     "also try device numbers 1 to 99 at all five baud rates, on the\n"
+     "also try device numbers {devices} at all {rate count} baud rates, on the\n"
      "configured port and on every listed port, all ports at once; first\n"
      "the configured device number at every rate, and a port's sweep stops\n"
      "at the first rate where a controller answers. At a terminal the\n"
@@ -112,6 +115,30 @@ constexpr Flag kFlags[] = {
      "are not are also given in hex (text_hex). It never asks."},
 };
 
+// The driver's own numbers in the help: its device range and baud rates.
+std::string WithFacts(std::string text) {
+    const movra::SettingKey& device = movra::KeyOf(movra::SettingId::DeviceNumber);
+    std::string rates;
+    for (const int rate : movra::kAcceptedBaudRates) {
+        rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+    }
+    const std::pair<std::string, std::string> facts[] = {
+        {"{rates}", rates},
+        {"{devices}", std::to_string(device.minimum) + " to " + std::to_string(device.maximum)},
+        {"{rate count}", std::to_string(std::size(movra::kAcceptedBaudRates))},
+        {"{answer ms}", std::to_string(movra::doctor::kAnswerMs)},
+        {"{scan ms}", std::to_string(movra::doctor::kScanAnswerMs)},
+        {"{driver ms}", std::to_string(movra::platform::kReadTimeoutMilliseconds)},
+    };
+    for (const auto& [place, value] : facts) {
+        for (std::size_t at = text.find(place); at != std::string::npos;
+             at = text.find(place, at + value.size())) {
+            text.replace(at, place.size(), value);
+        }
+    }
+    return text;
+}
+
 std::string Help() {
     std::string help = kHelpHead;
     for (const Flag& flag : kFlags) {
@@ -126,7 +153,7 @@ std::string Help() {
     }
     help += "  --help     show this text and exit.\n";
     help += "  --version  show the version and exit.\n";
-    return help + kHelpTail;
+    return WithFacts(help + kHelpTail);
 }
 
 // One line on standard error that says where each port's --scan has got to.

@@ -11,8 +11,8 @@ namespace movra::doctor {
 
 namespace {
 
-constexpr int kLowestDevice = 1;
-constexpr int kHighestDevice = 99;
+constexpr int kLowestDevice = KeyOf(SettingId::DeviceNumber).minimum;
+constexpr int kHighestDevice = KeyOf(SettingId::DeviceNumber).maximum;
 // Device numbers asked at once in a sweep: the command lines go out back to
 // back, and the answers are collected together.
 constexpr int kSweepBatch = 10;

@@ -121,11 +121,14 @@ void NoAnswer(const Context& context, int device, Finding& check) {
     check.summary = !context.port.IsOpen()
                         ? "no controller answers on any listed port"
                         : "no answer from controller " + std::to_string(device) + " on " +
-                              PortName(context) + " at any of the five baud rates";
+                              PortName(context) + " at any of the " +
+                              std::to_string(std::size(kAcceptedBaudRates)) + " baud rates";
     if (context.scanned) {
+        const SettingKey& key = KeyOf(SettingId::DeviceNumber);
         check.Fail(
-            "Switch the controller on and check its cable and the port; no device number from 1 "
-            "to 99 answered at any baud rate.");
+            "Switch the controller on and check its cable and the port; no device number from " +
+            std::to_string(key.minimum) + " to " + std::to_string(key.maximum) +
+            " answered at any baud rate.");
     } else {
         check.Fail(
             "Switch the controller on and check its cable; if it is on, run movra-doctor --scan "

@@ -20,6 +20,7 @@
 #include "platform/posix/paths.h"
 #include "platform/posix/profile_text.h"
 #include "platform/posix/utf.h"
+#include "settings/settings.h"
 #include "system.h"
 
 namespace movra::doctor::sys {
@@ -332,7 +333,7 @@ std::optional<std::u16string> MakeScratchCopy(const std::u16string& file, bool e
                 std::strerror(errno);
         return std::nullopt;
     }
-    const std::string copy = folder + "/MetaMorph.ini";
+    const std::string copy = folder + "/" + Utf8(kSettingsFileName);
     std::string content;
     if (exists && !ReadFile(Utf8(file), content)) {
         error = "cannot read " + Utf8(file) + ": " + std::strerror(errno);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "settings/settings.h"
 #include "system.h"
 
 namespace movra::doctor::sys {
@@ -204,7 +205,7 @@ std::optional<std::u16string> MakeScratchCopy(const std::u16string& file, bool e
         if (!CreateDirectoryW(Wide(folder), nullptr)) {
             continue;
         }
-        const std::u16string copy = folder + u"\\MetaMorph.ini";
+        const std::u16string copy = folder + u"\\" + kSettingsFileName;
         const bool made = exists ? CopyFileW(Wide(file), Wide(copy), TRUE) != 0 : [&] {
             HANDLE h = CreateFileW(Wide(copy), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
