@@ -1,8 +1,11 @@
 #include "platform/test/fake_platform.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
+#include "platform/posix/profile_text.h"
+#include "platform/posix/utf.h"
 #include "text/decimal.h"
 
 namespace movra::fake {
@@ -26,6 +29,36 @@ bool Fails(Call call) {
 
 std::u16string Text(const char16_t* text) {
     return text == nullptr ? std::u16string() : std::u16string(text);
+}
+
+// The INI text of a settings file held as text, or none.
+std::string* IniText(const char16_t* path) {
+    const auto file = world->iniFiles.find(Text(path));
+    return file == world->iniFiles.end() ? nullptr : &file->second;
+}
+
+std::optional<std::u16string> IniValue(const std::string& text, const char16_t* section,
+                                       const char16_t* key) {
+    const auto value = platform::posix::profile::FindValue(
+        text, platform::posix::ToUtf8(Text(section)), platform::posix::ToUtf8(Text(key)));
+    if (!value) {
+        return std::nullopt;
+    }
+    return platform::posix::ToUtf16(*value);
+}
+
+// The value of a key, from a file held as text or as entries.
+std::optional<std::u16string> ValueOf(const char16_t* section, const char16_t* key,
+                                      const char16_t* path) {
+    if (const std::string* text = IniText(path)) {
+        return IniValue(*text, section, key);
+    }
+    const auto& file = world->files[path];
+    const auto entry = file.find({section, key});
+    if (entry == file.end()) {
+        return std::nullopt;
+    }
+    return entry->second;
 }
 
 }  // namespace
@@ -169,7 +202,9 @@ bool TestSettingsFileAccess(const char16_t* path) {
     if (Fails(Call::TestSettingsFileAccess) || fake::world->inaccessibleFiles.count(path) != 0) {
         return false;
     }
-    fake::world->files[path];  // created empty when missing
+    if (fake::IniText(path) == nullptr) {
+        fake::world->files[path];  // created empty when missing
+    }
     return true;
 }
 
@@ -182,13 +217,12 @@ int ReadSettingText(const char16_t* section, const char16_t* key, char16_t* valu
     if (Fails(Call::ReadSettingText)) {
         return -1;
     }
-    const auto& file = fake::world->files[path];
-    const auto entry = file.find({section, key});
-    if (entry == file.end()) {
+    const auto entry = fake::ValueOf(section, key, path);
+    if (!entry) {
         return 0;
     }
-    const std::size_t count = std::min(entry->second.size(), static_cast<std::size_t>(size - 1));
-    std::copy_n(entry->second.begin(), count, value);
+    const std::size_t count = std::min(entry->size(), static_cast<std::size_t>(size - 1));
+    std::copy_n(entry->begin(), count, value);
     value[count] = u'\0';
     return static_cast<int>(count);
 }
@@ -199,14 +233,13 @@ bool ReadSettingInt(const char16_t* section, const char16_t* key, const char16_t
     if (Fails(Call::ReadSettingInt)) {
         return false;
     }
-    const auto& file = fake::world->files[path];
-    const auto entry = file.find({section, key});
-    if (entry == file.end()) {
+    const auto entry = fake::ValueOf(section, key, path);
+    if (!entry) {
         return true;
     }
     // The leading decimal number, saturated; a unit beyond ASCII is no digit.
     std::string narrow;
-    for (const char16_t unit : entry->second) {
+    for (const char16_t unit : *entry) {
         narrow.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
     }
     value = ReadDecimal(narrow);
@@ -219,6 +252,17 @@ bool WriteSettingText(const char16_t* section, const char16_t* key, const char16
     if (Fails(Call::WriteSettingText)) {
         fake::world->settingWrites.pop_back();
         return false;
+    }
+    if (std::string* text = fake::IniText(path)) {
+        std::string changed;
+        if (!platform::posix::profile::SetValue(*text, platform::posix::ToUtf8(fake::Text(section)),
+                                                platform::posix::ToUtf8(fake::Text(key)),
+                                                platform::posix::ToUtf8(fake::Text(value)),
+                                                changed)) {
+            return false;
+        }
+        *text = std::move(changed);
+        return true;
     }
     fake::world->files[path][{section, key}] = value;
     return true;

@@ -82,6 +82,9 @@ struct World {
     // given (tests use the exact spelling).
     std::map<std::u16string, std::map<std::pair<std::u16string, std::u16string>, std::u16string>>
         files;
+    // Settings files held as INI text instead, read and written by the Linux
+    // backend's text rules (duplicate keys, comments and case as in a real file).
+    std::map<std::u16string, std::string> iniFiles;
     std::vector<SettingWrite> settingWrites;
 
     std::vector<Port> ports;  // a handle is the index + 1
