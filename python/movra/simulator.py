@@ -133,6 +133,11 @@ class Simulator:
         return self.pty
 
     @property
+    def pid(self) -> int | None:
+        """The simulator's process id while it runs."""
+        return self._process.pid if self._process is not None else None
+
+    @property
     def appdata(self) -> Path:
         """The application-data folder that APPDATA names while the simulator runs."""
         return self._path("appdata")

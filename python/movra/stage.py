@@ -77,6 +77,7 @@ class Stage:
     """
 
     def __init__(self, module: str | os.PathLike[str] | None = None) -> None:
+        self._handle: ctypes.c_void_p | None = None
         self._module: Module = load_module(module)
         handle = ctypes.c_void_p(NO_DRIVER)
         with capture.call() as record:
@@ -96,7 +97,7 @@ class Stage:
                 trace=record.trace,
             )
         _warn_about(record, stacklevel=3)
-        self._handle: ctypes.c_void_p | None = ctypes.c_void_p(handle.value)
+        self._handle = ctypes.c_void_p(handle.value)
         self._closer = weakref.finalize(self, _close_driver, self._module, handle.value)
         self.x = Axis(self, 0, "X")
         """The X axis (component 0)."""
@@ -129,7 +130,8 @@ class Stage:
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
-        return f"<movra.Stage {state}, module {self._module.path}>"
+        module = getattr(self, "_module", None)  # None when the module did not load
+        return f"<movra.Stage {state}, module {module.path if module else None}>"
 
     @property
     def components(self) -> tuple[Component, ...]:
