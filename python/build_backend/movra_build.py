@@ -14,15 +14,19 @@ import tarfile
 import tomllib
 import zipfile
 from pathlib import Path
+from typing import Any
+
+Config = dict[str, Any] | None
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE = ROOT / "movra"
 TAG = "py3-none-any"
 
 
-def _project() -> dict:
+def _project() -> dict[str, Any]:
     with open(ROOT / "pyproject.toml", "rb") as file:
-        return tomllib.load(file)["project"]
+        project: dict[str, Any] = tomllib.load(file)["project"]
+    return project
 
 
 def _version() -> str:
@@ -87,19 +91,20 @@ def _write_wheel(folder: str, files: dict[str, bytes]) -> str:
 
 # ---- PEP 517 -------------------------------------------------------------------------------
 
-def get_requires_for_build_wheel(config_settings=None) -> list[str]:
+def get_requires_for_build_wheel(config_settings: Config = None) -> list[str]:
     return []
 
 
-def get_requires_for_build_sdist(config_settings=None) -> list[str]:
+def get_requires_for_build_sdist(config_settings: Config = None) -> list[str]:
     return []
 
 
-def get_requires_for_build_editable(config_settings=None) -> list[str]:
+def get_requires_for_build_editable(config_settings: Config = None) -> list[str]:
     return []
 
 
-def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None) -> str:
+def prepare_metadata_for_build_wheel(metadata_directory: str,
+                                     config_settings: Config = None) -> str:
     folder = Path(metadata_directory) / _dist_info()
     folder.mkdir(parents=True, exist_ok=True)
     for name, text in _metadata().items():
@@ -107,16 +112,18 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None) -
     return folder.name
 
 
-def build_wheel(wheel_directory, config_settings=None, metadata_directory=None) -> str:
+def build_wheel(wheel_directory: str, config_settings: Config = None,
+                metadata_directory: str | None = None) -> str:
     return _write_wheel(wheel_directory, _package_files())
 
 
-def build_editable(wheel_directory, config_settings=None, metadata_directory=None) -> str:
+def build_editable(wheel_directory: str, config_settings: Config = None,
+                   metadata_directory: str | None = None) -> str:
     """A wheel whose .pth file puts this source folder on sys.path."""
     return _write_wheel(wheel_directory, {"movra.pth": f"{ROOT}\n".encode()})
 
 
-def build_sdist(sdist_directory, config_settings=None) -> str:
+def build_sdist(sdist_directory: str, config_settings: Config = None) -> str:
     base = f"movra-{_version()}"
     name = f"{base}.tar.gz"
     sources = ["pyproject.toml", *(f"build_backend/{p.name}" for p in

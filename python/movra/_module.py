@@ -93,7 +93,6 @@ class Module:
         self._library = library
 
 
-
 def _bitness_hint() -> str:
     if IS_WINDOWS and ctypes.sizeof(ctypes.c_void_p) == 8:
         return " (Movra.dll is a 32-bit DLL: it needs a 32-bit Python)"

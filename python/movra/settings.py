@@ -127,7 +127,8 @@ def _doctor_report() -> dict[str, Any]:
 
 
 def _refusal(report: dict[str, Any], what: str) -> SettingsRefused:
-    check = next((c for c in report.get("checks", []) if c.get("id") == "settings"), {})
+    check: dict[str, Any] = next(
+        (c for c in report.get("checks", []) if c.get("id") == "settings"), {})
     notices = [
         Notice(notice.get("caption"), notice.get("text", ""))
         for notice in check.get("notices", [])

@@ -12,6 +12,7 @@ import struct
 import time
 import warnings
 import weakref
+from dataclasses import dataclass
 from pathlib import Path
 from typing import NamedTuple
 
@@ -58,7 +59,8 @@ class Limits(NamedTuple):
     maximum: float
 
 
-class Component(NamedTuple):
+@dataclass(frozen=True)
+class Component:
     """One entry of the driver's component catalogue."""
 
     index: int
@@ -98,7 +100,7 @@ class Stage:
             )
         _warn_about(record, stacklevel=3)
         self._handle = ctypes.c_void_p(handle.value)
-        self._closer = weakref.finalize(self, _close_driver, self._module, handle.value)
+        self._closer = weakref.finalize(self, _close_driver, self._module, self._handle)
         self.x = Axis(self, 0, "X")
         """The X axis (component 0)."""
         self.y = Axis(self, 1, "Y")
@@ -287,9 +289,9 @@ def _warn_about(record: CallRecord, *, stacklevel: int) -> None:
         warnings.warn(MovraWarning(notice), stacklevel=stacklevel)
 
 
-def _close_driver(module: Module, handle: int) -> None:
+def _close_driver(module: Module, handle: ctypes.c_void_p) -> None:
     """Closes a driver whose Stage was dropped without being closed."""
-    module.CloseDriver(ctypes.c_void_p(handle))
+    module.CloseDriver(handle)
 
 
 def _same_bits(a: float, b: float) -> bool:
