@@ -184,6 +184,12 @@ macro(movra_configure_packages)
         set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
         set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
         set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+        # The Python package (python/) is for the system Python; the byte code Python writes
+        # beside it goes when the package does.
+        if(EXISTS ${PROJECT_SOURCE_DIR}/python/debian/prerm)
+            list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/python/debian/prerm)
+            set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)  # dpkg-shlibdeps adds the libraries
+        endif()
         set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
         set(CPACK_STRIP_FILES ON)
     endif()

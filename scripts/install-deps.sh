@@ -25,7 +25,9 @@ if [ "$what" != demo ]; then
           # the virtual-machine suite: an emulator, a kernel with its modules, a shell
           qemu-system-x86 linux-image-amd64 busybox-static
           # scripts/stress-tests.sh
-          stress-ng)
+          stress-ng
+          # the python suite: pytest for Debian's python3, virtual environments with pip
+          python3-pytest python3-venv)
 fi
 if [ "$what" = all ]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 xvfb xauth

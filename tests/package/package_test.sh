@@ -164,6 +164,18 @@ fi
 grep -qh "needed by /usr/bin/movra-sim " "$work/ld-debug/"* ||
     fail "the demo did not run /usr/bin/movra-sim"
 
+step "the Python package for the system Python"
+# /usr/bin/python3 itself (another python3 may come first on PATH), from a folder without the
+# source tree, writing byte code as root does (the package's prerm removes it again).
+grep -qx /usr/lib/python3/dist-packages/movra/__init__.py "$work/contents" ||
+    fail "the package lacks the Python package movra"
+python_found=$(cd "$work" && env -u PYTHONPATH -u MOVRA_MODULE -u PYTHONDONTWRITEBYTECODE \
+    /usr/bin/python3 -c 'import movra; print(movra.__file__); print(movra.find_module())') ||
+    fail 'python3 -c "import movra" failed after dpkg -i'
+[ "$python_found" = "/usr/lib/python3/dist-packages/movra/__init__.py
+$libdir/libmovra.so.${version%%.*}" ] ||
+    fail "python3 imported movra and found its module as: $python_found"
+
 # ---- The Windows archive ------------------------------------------------------------------
 
 step "Windows archive: checksum and contents"
@@ -231,4 +243,6 @@ while read -r file; do
     fi
 done <"$work/contents"
 ldconfig -p | grep -q "libmovra.so" && fail "ldconfig still lists libmovra after the purge"
+[ ! -e /usr/lib/python3/dist-packages/movra ] ||
+    fail "/usr/lib/python3/dist-packages/movra is still there after the purge"
 step "both packages work as installed"

@@ -1,0 +1,428 @@
+"""The controller simulator, movra-sim, run in place of the stage.
+
+:class:`Simulator` starts movra-sim on a pseudo-terminal, writes a settings file
+naming that terminal into a temporary application-data folder and points
+``APPDATA`` at it, so that ``movra.Stage()`` (in the test, or in the script
+under test) opens the simulated stage.  Through the simulator's control channel
+it sets limits, parks axes, raises warnings, switches the power and injects
+faults.  Leaving it stops the simulator and removes its files, whatever happened.
+movra-sim runs on Linux only.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from collections.abc import Mapping, Sequence
+from pathlib import Path
+from typing import IO
+
+from ._module import find_module
+from .errors import MovraError
+from .stage import Stage
+
+__all__ = ["Simulator", "SimulatorError", "find_simulator"]
+
+SIM_NAME = "movra-sim"
+# Upper bounds on waits for events, in seconds: generous, so that a busy machine fails nothing.
+START_TIMEOUT = 30.0
+CONTROL_TIMEOUT = 30.0
+STOP_TIMEOUT = 30.0
+SENT_TIMEOUT = 30.0
+SENT_POLL_INTERVAL = 0.005
+
+# A quick homing, so that the first open of each test does not take the default 1.5 s.
+DEFAULT_OPTIONS: tuple[str, ...] = ("--home-time", "200")
+
+# Where each setting goes in the settings file, by the names of movra.Settings.
+SETTINGS_KEYS = {
+    "port_name": ("port", "name"),
+    "baud_rate": ("port", "baudrate"),
+    "device_number": ("device", "number"),
+    "axis_x": ("device", "axisX"),
+    "axis_y": ("device", "axisY"),
+    "home_on_startup": ("MM", "home on startup"),
+}
+DEFAULT_SETTINGS: dict[str, object] = {
+    "baud_rate": 115200,
+    "device_number": 1,
+    "axis_x": 2,
+    "axis_y": 1,
+    "home_on_startup": "if necessary",
+}
+
+_LOG_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "\\": "\\"}
+
+
+class SimulatorError(RuntimeError):
+    """movra-sim did not start, stop or take a control command."""
+
+
+def find_simulator(program: str | os.PathLike[str] | None = None) -> Path:
+    """movra-sim: ``program``, else ``MOVRA_SIM``, else beside the driver module, else PATH."""
+    for given in (program, os.environ.get("MOVRA_SIM")):
+        if given:
+            if not Path(given).is_file():
+                raise SimulatorError(f"movra-sim {given} does not exist: name the program file.")
+            return Path(given)
+    try:
+        beside = find_module().parent / SIM_NAME
+        if beside.is_file():
+            return beside
+    except MovraError:
+        pass
+    on_path = shutil.which(SIM_NAME)
+    if on_path:
+        return Path(on_path)
+    raise SimulatorError(
+        "movra-sim is not found (not in MOVRA_SIM, beside the driver module, nor on PATH). "
+        "Install the movra package, which brings it, or set MOVRA_SIM to its path."
+    )
+
+
+class Simulator:
+    """One movra-sim and the settings file that names it; a context manager.
+
+    Axes are named as the stage names them, "x" and "y" ("both" for both); the
+    simulator is told the controller's axis numbers that the settings map them
+    to.  ``options`` are movra-sim's command-line options, ``settings`` entries
+    for the settings file by the field names of :class:`movra.Settings`.
+    """
+
+    def __init__(
+        self,
+        program: str | os.PathLike[str] | None = None,
+        *,
+        options: Sequence[str] = DEFAULT_OPTIONS,
+        settings: Mapping[str, object] | None = None,
+    ) -> None:
+        self.program = find_simulator(program)
+        self.options = tuple(options)
+        self.settings: dict[str, object] = {**DEFAULT_SETTINGS, **(settings or {})}
+        _check_setting_names(self.settings)
+        self.folder: Path | None = None
+        self.pty: str | None = None
+        self._process: subprocess.Popen[bytes] | None = None
+        self._errors: IO[bytes] | None = None
+        self._channel: socket.socket | None = None
+        self._stages: list[Stage] = []
+        self._saved_appdata: str | None = None
+
+    # ---- Files --------------------------------------------------------------------------
+
+    def _path(self, name: str) -> Path:
+        if self.folder is None:
+            raise SimulatorError("the simulator is not running: use it in a with block")
+        return self.folder / name
+
+    @property
+    def port(self) -> str:
+        """The port the settings name: the simulator's terminal.  (Its own path rather than
+        a link in the temporary folder, since the driver reads at most 31 characters of a
+        port name.)"""
+        if self.pty is None:
+            raise SimulatorError("the simulator is not running: use it in a with block")
+        return self.pty
+
+    @property
+    def pid(self) -> int | None:
+        """The simulator's process id while it runs."""
+        return self._process.pid if self._process is not None else None
+
+    @property
+    def appdata(self) -> Path:
+        """The application-data folder that APPDATA names while the simulator runs."""
+        return self._path("appdata")
+
+    @property
+    def settings_file(self) -> Path:
+        return self.appdata / "Movra Technologies" / "MetaMorph.ini"
+
+    def write_settings(self, **changes: object) -> None:
+        """Changes settings and writes the file again; a value of None leaves its key out
+        (the driver then writes its default)."""
+        _check_setting_names(changes)
+        self.settings.update(changes)
+        sections: dict[str, list[str]] = {}
+        for name, (section, key) in SETTINGS_KEYS.items():
+            value = self.settings.get(name, self.port if name == "port_name" else None)
+            lines = sections.setdefault(section, [])
+            if value is not None:
+                lines.append(f"{key}={value}")
+        text = "".join(f"[{section}]\n" + "".join(f"{line}\n" for line in lines)
+                       for section, lines in sections.items())
+        self.settings_file.parent.mkdir(parents=True, exist_ok=True)
+        self.settings_file.write_text(text, encoding="utf-8")
+
+    def received(self) -> list[str]:
+        """The lines the controller received so far, without their line feeds."""
+        try:
+            log = self._path("received.log").read_text(encoding="utf-8", errors="replace")
+        except FileNotFoundError:
+            return []
+        lines = []
+        for record in log.splitlines():
+            line = _unescape_log(record.partition("\t")[2])
+            lines.append(line[:-1] if line.endswith("\n") else line)
+        return lines
+
+    # ---- Starting and stopping ------------------------------------------------------------
+
+    def __enter__(self) -> Simulator:
+        self.start()
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.stop()
+
+    def start(self) -> None:
+        """Starts movra-sim, writes the settings file and points APPDATA at its folder."""
+        if sys.platform == "win32":
+            raise SimulatorError("movra-sim runs on Linux only (it plays the controller on a "
+                                 "pseudo-terminal); rehearse there")
+        self.folder = Path(tempfile.mkdtemp(prefix="movra-sim-"))
+        try:
+            self._launch()
+            self.write_settings()
+            self._saved_appdata = os.environ.get("APPDATA")
+            os.environ["APPDATA"] = str(self.appdata)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _launch(self) -> None:
+        self._errors = open(self._path("stderr.txt"), "w+b")
+        self._process = subprocess.Popen(
+            [str(self.program), "--control", str(self._path("control")),
+             "--log", str(self._path("received.log")), *self.options],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._errors,
+            start_new_session=True, preexec_fn=_end_with_parent)
+        self.pty = self._first_line()
+
+    def _first_line(self) -> str:
+        assert self._process is not None and self._process.stdout is not None
+        deadline = time.monotonic() + START_TIMEOUT
+        data = b""
+        while b"\n" not in data:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([self._process.stdout], [], [], remaining)[0]:
+                raise SimulatorError(f"{self.program} did not start within {START_TIMEOUT:g} s"
+                                     f"{self._stderr_text()}")
+            chunk = os.read(self._process.stdout.fileno(), 4096)
+            if not chunk:
+                raise SimulatorError(f"{self.program} {' '.join(self.options)} ended at start"
+                                     f"{self._stderr_text()}")
+            data += chunk
+        return data.split(b"\n", 1)[0].decode()
+
+    def _stderr_text(self) -> str:
+        if self._errors is None:
+            return ""
+        self._errors.seek(0)
+        text = self._errors.read().decode(errors="replace").strip()
+        return f": {text}" if text else ""
+
+    def stop(self) -> None:
+        """Closes the stages opened through :meth:`open`, stops the simulator, removes its
+        files and gives APPDATA its value back; safe to call more than once."""
+        try:
+            while self._stages:
+                self._stages.pop().close()
+        finally:
+            try:
+                self._end_process()
+            finally:
+                self._restore_appdata()
+                if self.folder is not None:
+                    shutil.rmtree(self.folder, ignore_errors=True)
+                    self.folder = None
+
+    def _end_process(self) -> None:
+        process, self._process = self._process, None
+        if process is not None:
+            if process.poll() is None:
+                try:
+                    self._send("quit")
+                except (SimulatorError, OSError):
+                    pass
+                _wait_or_signal(process)
+            if process.stdout is not None:
+                process.stdout.close()
+        if self._channel is not None:
+            self._channel.close()
+            self._channel = None
+        if self._errors is not None:
+            self._errors.close()
+            self._errors = None
+
+    def _restore_appdata(self) -> None:
+        if self.folder is None or os.environ.get("APPDATA") != str(self.appdata):
+            return
+        if self._saved_appdata is None:
+            del os.environ["APPDATA"]
+        else:
+            os.environ["APPDATA"] = self._saved_appdata
+
+    # ---- The stage ------------------------------------------------------------------------
+
+    def open(self, module: str | os.PathLike[str] | None = None) -> Stage:
+        """Opens a :class:`movra.Stage` on the simulated controller; it is closed at the
+        latest when the simulator stops."""
+        stage = Stage(module)
+        self._stages.append(stage)
+        return stage
+
+    # ---- The control channel --------------------------------------------------------------
+
+    def control(self, command: str) -> str:
+        """Sends one control command (see movra-sim --help); the answer after "ok"."""
+        answer = self._send(command)
+        if not answer.startswith("ok"):
+            raise SimulatorError(f"movra-sim refused {command!r}: "
+                                 f"{answer.removeprefix('error: ')}")
+        return answer[2:].strip()
+
+    def _send(self, command: str) -> str:
+        if self._channel is None:
+            self._channel = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._channel.settimeout(CONTROL_TIMEOUT)
+            self._channel.connect(str(self._path("control")))
+        self._channel.sendall(command.encode() + b"\n")
+        answer = b""
+        while not answer.endswith(b"\n"):
+            chunk = self._channel.recv(4096)
+            if not chunk:
+                raise SimulatorError(f"movra-sim closed its control channel at {command!r}"
+                                     f"{self._stderr_text()}")
+            answer += chunk
+        return answer.decode(errors="replace").strip()
+
+    def _axis(self, axis: str) -> str:
+        numbers = {"x": self.settings["axis_x"], "y": self.settings["axis_y"], "both": "all"}
+        if axis not in numbers:
+            raise ValueError(f"axis must be 'x', 'y' or 'both', not {axis!r}")
+        return str(numbers[axis])
+
+    def set_limits(self, axis: str, minimum: int, maximum: int) -> None:
+        self.control(f"limits {self._axis(axis)} {minimum} {maximum}")
+
+    def set_position(self, axis: str, position: int) -> None:
+        """Puts an axis at a position at once, as if it had been moved there."""
+        self.control(f"position {self._axis(axis)} {position}")
+
+    def set_speed(self, units_per_second: float) -> None:
+        self.control(f"speed {units_per_second:g}")
+
+    def set_home_time(self, seconds: float) -> None:
+        self.control(f"home-time {round(seconds * 1000)}")
+
+    def park(self, axis: str = "both") -> None:
+        self.control(f"park {self._axis(axis)}")
+
+    def unpark(self, axis: str = "both") -> None:
+        self.control(f"unpark {self._axis(axis)}")
+
+    def set_warnings(self, *flags: str) -> None:
+        """Sets the pending warnings, e.g. ``set_warnings("WV")`` for a supply-voltage
+        warning; none clears them."""
+        self.control("warnings " + (" ".join(flags) if flags else "none"))
+
+    def power_off(self) -> None:
+        """Switches the controller off: it hears lines but answers none."""
+        self.control("power off")
+
+    def power_on(self) -> None:
+        """Switches it on again, as a controller that was off: at 0, needing homing."""
+        self.control("power on")
+
+    def fault(self, name: str, value: object = None, *, skip: int = 0,
+              count: int | None = None) -> None:
+        """Injects a fault into the answers to come: "silent" (no answer), "late" and
+        "slow" (``value`` milliseconds), "raw" (``value`` is the garbage sent instead,
+        with \\r \\n \\xNN escapes), "overlong", "bare-lf", "lf-alone", "hangup".  The
+        first ``skip`` commands are answered normally; ``count`` limits how many are hit."""
+        words = ["fault", name]
+        if skip:
+            words.append(f"skip={skip}")
+        if count is not None:
+            words.append(f"count={count}")
+        if value is not None:
+            words.append(str(value))  # last: the text of "raw" runs to the end of the line
+        self.control(" ".join(words))
+
+    def clear_faults(self, name: str | None = None) -> None:
+        self.control("fault clear" + (f" {name}" if name else ""))
+
+    def hang_up(self) -> None:
+        """Closes the terminal now, as a cable pulled out; :meth:`reopen` makes a new one."""
+        self.control("hangup")
+
+    def reopen(self) -> None:
+        """A new terminal, as a plug put back in; like a USB adapter, it comes back under
+        another name, which the settings file is rewritten to name (unless ``port_name``
+        was set by hand)."""
+        self.pty = self.control("reopen")
+        self.write_settings()
+
+    def status(self) -> str:
+        """The simulator's one-line summary of its state."""
+        return self.control("status")
+
+    def wait_until_sent(self, timeout: float = SENT_TIMEOUT) -> None:
+        """Waits until every answer the simulator owes (late or slow ones) has gone out."""
+        deadline = time.monotonic() + timeout
+        while not self.status().endswith(" unsent=0"):
+            if time.monotonic() >= deadline:
+                raise SimulatorError(f"movra-sim still had answers to send after {timeout:g} s")
+            time.sleep(SENT_POLL_INTERVAL)
+
+
+def _check_setting_names(settings: Mapping[str, object]) -> None:
+    unknown = sorted(set(settings) - set(SETTINGS_KEYS))
+    if unknown:
+        raise ValueError(f"unknown setting(s) {', '.join(unknown)}; the settings are "
+                         f"{', '.join(SETTINGS_KEYS)}")
+
+
+def _unescape_log(text: str) -> str:
+    out = []
+    i = 0
+    while i < len(text):
+        if text[i] == "\\" and text[i + 1:i + 2] == "x":
+            out.append(chr(int(text[i + 2:i + 4], 16)))
+            i += 4
+        elif text[i] == "\\" and text[i + 1:i + 2] in _LOG_ESCAPES:
+            out.append(_LOG_ESCAPES[text[i + 1]])
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
+def _wait_or_signal(process: subprocess.Popen[bytes]) -> None:
+    """Waits for a process asked to quit; then SIGTERM, then SIGKILL to its group."""
+    for stop in (None, signal.SIGTERM, signal.SIGKILL):
+        if stop is not None:
+            try:
+                os.killpg(process.pid, stop)
+            except ProcessLookupError:
+                return
+        try:
+            process.wait(timeout=STOP_TIMEOUT)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
+def _end_with_parent() -> None:
+    """In the child: have the simulator sent SIGTERM should the test process die first."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG

@@ -1,0 +1,81 @@
+"""The Stage and its axes against movra-sim: the catalogue, readings, moves, closing."""
+
+from __future__ import annotations
+
+import math
+
+import pytest
+
+import movra
+from conftest import sent
+
+
+def test_components_are_the_catalogues(movra_sim):
+    with movra_sim.open() as stage:
+        assert stage.components == (
+            movra.Component(0, "Movra Stage X", 2),
+            movra.Component(1, "Movra Stage Y", 3),
+        )
+
+
+def test_axes_read_their_own_controller_axis(movra_sim):
+    movra_sim.write_settings(axis_x=1, axis_y=2)
+    movra_sim.set_limits("x", -500, 40000)
+    movra_sim.set_limits("y", 10, 20)
+    with movra_sim.open() as stage:  # homes the stage: both axes at their minimum
+        movra_sim.set_position("x", 1234)
+        movra_sim.set_position("y", 15)
+        assert (stage.x.limits, stage.x.position) == ((-500, 40000), 1234)
+        assert (stage.y.limits, stage.y.position) == ((10, 20), 15)
+    assert sent(movra_sim, "1 get pos") == ["/1 1 get pos"]
+    assert sent(movra_sim, "2 get pos") == ["/1 2 get pos"]
+
+
+@pytest.mark.parametrize(
+    "target, sent_target",
+    [
+        (25000, 25000),
+        (50000, 50000),          # a limit is sent as it is
+        (60000, 50000),          # beyond the maximum: the maximum
+        (-5000, -1000),          # below the minimum: the minimum
+        (100.7, 100),            # cut to a whole number ...
+        (-0.5, 0),               # ... toward zero
+        (math.inf, 50000),
+        (-math.inf, -1000),
+    ],
+)
+def test_move_to_returns_the_clamped_target_it_sent(movra_sim, target, sent_target):
+    movra_sim.set_limits("x", -1000, 50000)
+    movra_sim.set_speed(1e9)
+    with movra_sim.open() as stage:
+        assert stage.x.move_to(target) == sent_target
+        assert stage.x.wait() == sent_target
+    assert sent(movra_sim, f"move abs {sent_target}") == [f"/1 2 move abs {sent_target}"]
+
+
+def test_a_target_that_is_no_number_is_not_sent(movra_sim):
+    with movra_sim.open() as stage:
+        with pytest.raises(ValueError, match="X: the target must be a number"):
+            stage.x.move_to(math.nan)
+    assert not [line for line in movra_sim.received() if "move" in line]
+
+
+def test_closing_releases_the_port(movra_sim):
+    with movra_sim.open() as stage:
+        pass
+    assert stage.closed
+    with pytest.raises(movra.NotConnected, match="The stage is closed"):
+        stage.x.position
+    stage.close()  # again: nothing happens
+    with movra.Stage() as second:  # the port is free again
+        assert second.x.position == 0
+    assert repr(second).startswith("<movra.Stage closed, module ")
+
+
+def test_a_second_stage_while_the_first_holds_the_port_is_not_connected(movra_sim):
+    with movra_sim.open() as first:
+        with pytest.raises(movra.NotConnected) as failure:
+            movra.Stage()
+        assert failure.value.notices[0].text.startswith(
+            f"Failed to connect to the Movra stage on {movra_sim.port}.")
+        assert first.x.position == 0  # the first one still works

@@ -1,0 +1,75 @@
+"""Axis.wait: movra-host's "settle" rule (a read about every 100 ms until two reads agree,
+failing after the time-out), against a slow simulated stage."""
+
+from __future__ import annotations
+
+import logging
+import math
+import re
+
+import pytest
+
+import movra
+from conftest import sent
+
+
+def progress(caplog):
+    """The positions wait() logged, and the line it ended with."""
+    lines = [record.getMessage() for record in caplog.records if record.name == "movra"]
+    positions = [int(re.fullmatch(r"X: position (-?\d+)( after \d+ ms)?", line)[1])
+                 for line in lines[:-1]]
+    return positions, lines[-1]
+
+
+def test_wait_follows_a_slow_move_until_it_stops(movra_sim, caplog):
+    movra_sim.set_speed(10000)  # 20000 units take 2 s: about 20 reads
+    with movra_sim.open() as stage:
+        caplog.set_level(logging.DEBUG, logger="movra")
+        assert stage.x.move_to(20000) == 20000
+        assert stage.x.wait(timeout=60) == 20000
+    positions, last = progress(caplog)
+    assert len(positions) >= 3, positions
+    assert positions == sorted(set(positions)), "each read saw the axis further on"
+    assert re.fullmatch(r"X: stopped at 20000 after \d+ ms", last)
+    assert len(sent(movra_sim, "2 get pos")) == len(positions) + 1
+
+
+def test_wait_gives_up_after_its_time_out(movra_sim, caplog):
+    movra_sim.set_speed(1000)  # 20 s for the move
+    with movra_sim.open() as stage:
+        caplog.set_level(logging.DEBUG, logger="movra")
+        stage.x.move_to(20000)
+        with pytest.raises(movra.StillMoving) as failure:
+            stage.x.wait(timeout=0.15)
+    assert isinstance(failure.value, TimeoutError)
+    elapsed = int(re.match(r"X is still moving after (\d+) ms", str(failure.value))[1])
+    assert elapsed >= 150
+    positions, last = progress(caplog)
+    assert 0 < failure.value.position < 20000
+    assert last == f"X: position {failure.value.position:.0f} after {elapsed} ms"
+    assert len(positions) >= 1
+
+
+@pytest.mark.parametrize("timeout", [0, 30])
+def test_an_axis_at_rest_settles_with_two_reads(movra_sim, timeout):
+    with movra_sim.open() as stage:
+        movra_sim.set_position("x", 777)
+        assert stage.x.wait(timeout=timeout) == 777
+    assert sent(movra_sim, "2 get pos") == ["/1 2 get pos"] * 2
+
+
+def test_a_read_that_fails_ends_the_wait(movra_sim):
+    movra_sim.set_speed(1000)
+    with movra_sim.open() as stage:
+        stage.x.move_to(20000)
+        movra_sim.power_off()
+        with pytest.raises(movra.CommunicationError):
+            stage.x.wait()
+
+
+@pytest.mark.parametrize("timeout", [-0.001, math.nan, math.inf, 2147483.648])
+def test_time_outs_beyond_settles_bounds_are_refused(movra_sim, timeout):
+    with movra_sim.open() as stage:
+        with pytest.raises(ValueError, match="X: the time-out must be 0 to 2147483.647 seconds"):
+            stage.x.wait(timeout=timeout)
+    assert not sent(movra_sim, "2 get pos")
