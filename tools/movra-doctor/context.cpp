@@ -27,6 +27,12 @@ std::string Text(const char16_t* text) {
     return sys::Utf8(text);
 }
 
+std::string CountWord(std::size_t count) {
+    static constexpr const char* kWords[] = {"no",  "one",   "two",   "three", "four", "five",
+                                             "six", "seven", "eight", "nine",  "ten"};
+    return count < std::size(kWords) ? kWords[count] : std::to_string(count);
+}
+
 std::vector<ShownNotice> TakeShown(const std::string& scratch, const std::string& real) {
     std::vector<ShownNotice> shown;
     for (const Notice& notice : TakeNotices()) {

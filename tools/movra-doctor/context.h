@@ -102,6 +102,9 @@ struct Context {
 
 std::string Text(const char16_t* text);
 
+// A small count as a word ("five"); a larger one in digits.
+std::string CountWord(std::size_t count);
+
 // The notices the driver's code has shown since the last call; the scratch
 // copy's path in them is put back to the settings file's.
 std::vector<ShownNotice> TakeShown(const std::string& scratch = {}, const std::string& real = {});

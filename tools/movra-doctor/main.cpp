@@ -8,6 +8,7 @@
 
 #include <movra/version.h>
 
+#include "context.h"
 #include "doctor.h"
 #include "link/serial_port.h"
 #include "probe.h"
@@ -125,7 +126,7 @@ std::string WithFacts(std::string text) {
     const std::pair<std::string, std::string> facts[] = {
         {"{rates}", rates},
         {"{devices}", std::to_string(device.minimum) + " to " + std::to_string(device.maximum)},
-        {"{rate count}", std::to_string(std::size(movra::kAcceptedBaudRates))},
+        {"{rate count}", movra::doctor::CountWord(std::size(movra::kAcceptedBaudRates))},
         {"{answer ms}", std::to_string(movra::doctor::kAnswerMs)},
         {"{scan ms}", std::to_string(movra::doctor::kScanAnswerMs)},
         {"{driver ms}", std::to_string(movra::platform::kReadTimeoutMilliseconds)},

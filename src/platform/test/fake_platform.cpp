@@ -202,8 +202,13 @@ bool TestSettingsFileAccess(const char16_t* path) {
     if (Fails(Call::TestSettingsFileAccess) || fake::world->inaccessibleFiles.count(path) != 0) {
         return false;
     }
-    if (fake::IniText(path) == nullptr) {
-        fake::world->files[path];  // created empty when missing
+    if (fake::IniText(path) == nullptr && fake::world->files.count(path) == 0) {
+        // Created empty when missing.
+        if (fake::world->newFilesAsIni) {
+            fake::world->iniFiles[path];
+        } else {
+            fake::world->files[path];
+        }
     }
     return true;
 }

@@ -85,6 +85,7 @@ struct World {
     // Settings files held as INI text instead, read and written by the Linux
     // backend's text rules (duplicate keys, comments and case as in a real file).
     std::map<std::u16string, std::string> iniFiles;
+    bool newFilesAsIni = false;  // a file the access test creates is held as INI text
     std::vector<SettingWrite> settingWrites;
 
     std::vector<Port> ports;  // a handle is the index + 1

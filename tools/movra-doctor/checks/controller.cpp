@@ -122,7 +122,7 @@ void NoAnswer(const Context& context, int device, Finding& check) {
                         ? "no controller answers on any listed port"
                         : "no answer from controller " + std::to_string(device) + " on " +
                               PortName(context) + " at any of the " +
-                              std::to_string(std::size(kAcceptedBaudRates)) + " baud rates";
+                              CountWord(std::size(kAcceptedBaudRates)) + " baud rates";
     if (context.scanned) {
         const SettingKey& key = KeyOf(SettingId::DeviceNumber);
         check.Fail(
