@@ -219,6 +219,12 @@ std::string RunFaultClear(ControlContext& context, const ControlRequest& request
     return "ok";
 }
 
+// The warnings the last power cycle dropped, or "none".
+std::string DroppedAtPowerOn(const Controller& controller, std::string_view separator) {
+    const auto& dropped = controller.DroppedAtPowerOn();
+    return dropped.empty() ? std::string("none") : JoinWords(dropped, separator);
+}
+
 std::string RunPower(ControlContext& context, const ControlRequest& request) {
     const auto& words = request.arguments;
     if (words.size() != 1 || (words[0] != "on" && words[0] != "off")) {
@@ -226,14 +232,18 @@ std::string RunPower(ControlContext& context, const ControlRequest& request) {
     }
     Controller& controller = context.controller;
     if (words[0] == "off") {
-        if (controller.PoweredOn()) {
-            controller.SwitchOff();
-            context.target.DropUnsentAnswers();  // answers not yet on the line die with the power
+        if (!controller.PoweredOn()) {
+            return "ok already off";
         }
+        controller.SwitchOff();
+        context.target.DropUnsentAnswers();  // answers not yet on the line die with the power
         return "ok";
     }
-    controller.SwitchOn(context.target.Now());
-    return "ok";
+    if (!controller.SwitchOn(context.target.Now())) {
+        return "ok already on; nothing changed";
+    }
+    return "ok warnings after power-on: " + JoinWords(controller.Warnings(), " ") +
+           " (dropped by the power cycle: " + DroppedAtPowerOn(controller, " ") + ")";
 }
 
 std::string RunHangUp(ControlContext& context, const ControlRequest& /*request*/) {
@@ -263,6 +273,7 @@ std::string RunStatus(ControlContext& context, const ControlRequest& request) {
            " clients=" + std::to_string(line.clients) +
            " baud=" + std::to_string(controller.LineSpeed()) +
            " power=" + (controller.PoweredOn() ? "on" : "off") +
+           " power-on-dropped=" + DroppedAtPowerOn(controller, ",") +
            " unsent=" + std::to_string(line.unsentAnswers);
 }
 
@@ -332,7 +343,9 @@ constexpr ControlVerb kVerbs[] = {
      .run = RunFaultClear},
     {.verb = "power",
      .arguments = "off|on",
-     .help = "switch the controller off or on (see Power)",
+     .help = "switch the controller off or on (see Power); \"power on\" answers the warnings "
+             "pending after the power cycle and those it dropped, e.g. \"ok warnings after "
+             "power-on: WR (dropped by the power cycle: WV)\"",
      .run = RunPower},
     {.verb = "hangup", .help = "close the terminal now", .run = RunHangUp},
     {.verb = "reopen",
@@ -340,9 +353,9 @@ constexpr ControlVerb kVerbs[] = {
              "as a new line of standard output and updates the link",
      .run = RunReopen},
     {.verb = "status",
-     .help = "\"ok\" and a one-line summary of the state (including devices, baud and power); "
-             "its last field, unsent=N, counts the answers not yet sent whole (late or slow "
-             "ones)",
+     .help = "\"ok\" and a one-line summary of the state (including devices, baud, power and "
+             "the warnings the last power cycle dropped, power-on-dropped=); its last field, "
+             "unsent=N, counts the answers not yet sent whole (late or slow ones)",
      .run = RunStatus},
     {.verb = "help", .help = "a one-line list of the commands and faults", .run = RunHelp},
     {.verb = "quit", .help = "answer \"ok\" and exit", .run = RunQuit},

@@ -113,6 +113,8 @@ bool Controller::SwitchOn(Clock::time_point now) {
         return false;
     }
     poweredOn_ = true;
+    droppedAtPowerOn_ = warnings_;
+    std::erase(droppedAtPowerOn_, "WR");
     homingUntil_.reset();
     for (auto& axis : axes_) {
         SetPosition(axis, 0, now);

@@ -73,6 +73,8 @@ class Controller {
     // stage is. Limits, parking, devices, speeds and home time are configuration and stay.
     // False when it was on already (nothing changes).
     bool SwitchOn(Clock::time_point now);
+    // The warnings other than WR that the last power cycle dropped; empty before the first.
+    const std::vector<std::string>& DroppedAtPowerOn() const { return droppedAtPowerOn_; }
 
     bool Busy(Clock::time_point now);
     bool Homing(Clock::time_point now);
@@ -118,6 +120,7 @@ class Controller {
     std::optional<Clock::time_point> homingUntil_;
     long long lineSpeed_ = kDefaultLineSpeed;
     bool poweredOn_ = true;
+    std::vector<std::string> droppedAtPowerOn_;
 };
 
 }  // namespace movra::sim

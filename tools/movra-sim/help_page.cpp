@@ -52,7 +52,8 @@ speed of 0 (the line hung up) passes nothing. The log shows the bytes as the cli
 Power: "power off" makes the controller deaf and dumb: received lines are still logged but get
 no answer, and answers not yet sent are dropped. "power on" brings it back as a controller that
 was switched off: no homing under way, both axes at rest at position 0, and only the warning WR
-pending (the stage needs homing again); limits, parking, devices, axes, speeds, home time and
+pending (the stage needs homing again); its answer names the warnings the power cycle dropped,
+as status does (power-on-dropped=). Limits, parking, devices, axes, speeds, home time and
 faults are configuration and stay as they were.
 
 Control channel: one command per line, one answer line ("ok[ INFO]" or "error: MESSAGE").

@@ -322,6 +322,35 @@ TEST(Controller, PowerCycleForgetsTheHomingButKeepsTheConfiguration) {
               }}});
 }
 
+TEST(Controller, TellsTheWarningsTheLastPowerCycleDropped) {
+    struct Case {
+        std::vector<std::string> before;
+        std::vector<std::string> dropped;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"WR", "WV"}, {"WV"}},
+             {{"WV", "WR", "WT"}, {"WV", "WT"}},
+             {{"WR"}, {}},
+             {{}, {}},
+         }) {
+        Controller controller;
+        EXPECT_TRUE(controller.DroppedAtPowerOn().empty()) << "before any power cycle";
+        controller.SetWarnings(c.before);
+        controller.SwitchOff();
+        ASSERT_TRUE(controller.SwitchOn(kStart));
+        EXPECT_EQ(controller.DroppedAtPowerOn(), c.dropped);
+        EXPECT_EQ(controller.Warnings(), std::vector<std::string>{"WR"});
+    }
+    // Each power cycle tells its own.
+    Controller controller;
+    controller.SetWarnings({"WV"});
+    controller.SwitchOff();
+    controller.SwitchOn(kStart);
+    controller.SwitchOff();
+    controller.SwitchOn(kStart);
+    EXPECT_TRUE(controller.DroppedAtPowerOn().empty());
+}
+
 TEST(Controller, AnswersUnderEachDeviceNumberAndBroadcastsUnderTheFirst) {
     PlayAll({{"devices 3 and 1",
               {

@@ -165,11 +165,41 @@ TEST_F(Vocabulary, TerminalAndProcessCommandsReachTheTarget) {
     EXPECT_EQ(Run("power off"), "ok");
     EXPECT_EQ(target_.drops, 1);
     EXPECT_EQ(Ask("/1 0"), std::nullopt);
-    EXPECT_TRUE(Run("status").ends_with(" power=off unsent=0"));
+    EXPECT_TRUE(Run("status").ends_with(" power=off power-on-dropped=none unsent=0"));
 
     EXPECT_FALSE(target_.quit);
     EXPECT_EQ(Run("quit"), "ok");
     EXPECT_TRUE(target_.quit);
+}
+
+TEST_F(Vocabulary, PowerOnTellsWhatThePowerCycleDropped) {
+    struct Cycle {
+        const char* warnings;
+        const char* answer;
+        const char* statusField;
+    };
+    for (const Cycle& cycle : std::vector<Cycle>{
+             {"warnings WV WR WT",
+              "ok warnings after power-on: WR (dropped by the power cycle: WV WT)",
+              " power=on power-on-dropped=WV,WT unsent=0"},
+             {"warnings WR", "ok warnings after power-on: WR (dropped by the power cycle: none)",
+              " power=on power-on-dropped=none unsent=0"},
+             {"warnings none", "ok warnings after power-on: WR (dropped by the power cycle: none)",
+              " power=on power-on-dropped=none unsent=0"},
+         }) {
+        SCOPED_TRACE(cycle.warnings);
+        EXPECT_EQ(Run(cycle.warnings), "ok");
+        EXPECT_EQ(Run("power off"), "ok");
+        EXPECT_EQ(Run("power off"), "ok already off");
+        EXPECT_EQ(Run("power on"), cycle.answer);
+        EXPECT_TRUE(Run("status").ends_with(cycle.statusField)) << Run("status");
+        EXPECT_EQ(Ask("/1 0 warnings"), "@01 0 OK IDLE WR 01 WR");
+    }
+    // Nothing is cycled while the power stays on, so the report stays as it was.
+    EXPECT_EQ(Run("warnings WV"), "ok");
+    EXPECT_EQ(Run("power on"), "ok already on; nothing changed");
+    EXPECT_EQ(Ask("/1 0 warnings"), "@01 0 OK IDLE WV 01 WV");
+    EXPECT_EQ(target_.drops, 3);
 }
 
 TEST_F(Vocabulary, HelpIsOneLineNamingEveryCommandAndFault) {
