@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "control_client.h"
 #include "control_vocabulary.h"
 #include "help_text.h"
 
@@ -26,13 +27,18 @@ constexpr PathOption kPathOptions[] = {
     {"log", "FILE", "log every received line (see Log)", &SimulatorPaths::log},
 };
 
-// The options that take no value, for --help.
+constexpr std::string_view kSendUsage = "movra-sim --send PATH COMMAND...";
+
+// The options that take no value, or the rest of the line, for --help.
 struct FlagOption {
     std::string_view form;
     std::string_view help;
 };
 
 constexpr FlagOption kFlagOptions[] = {
+    {"--send PATH COMMAND...",
+     "send control commands to the simulator serving the control socket PATH and print the "
+     "answers (see Sending commands); comes first and takes the rest of the line"},
     {"--help", "show this text"},
     {"--version", "show the version"},
 };
@@ -47,6 +53,22 @@ CommandLine Refuse(std::string problem) {
     CommandLine commandLine;
     commandLine.action = CommandLine::Action::Refuse;
     commandLine.problem = std::move(problem);
+    return commandLine;
+}
+
+CommandLine ParseSend(const std::vector<std::string>& args) {
+    CommandLine commandLine;
+    commandLine.action = CommandLine::Action::Send;
+    if (args.size() >= 2) {
+        commandLine.sendPath = args[1];
+        commandLine.sendCommands =
+            SplitControlCommands(std::vector<std::string>(args.begin() + 2, args.end()));
+    }
+    if (commandLine.sendCommands.empty()) {
+        return Refuse("--send takes the control socket's path, then the command to send: " +
+                      std::string(kSendUsage) +
+                      " (e.g. movra-sim --send /tmp/stage.control status)");
+    }
     return commandLine;
 }
 
@@ -132,6 +154,9 @@ std::string ProgramOptionRows() {
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "--send") {
+        return ParseSend(args);
+    }
     CommandLine commandLine;
     std::vector<GivenSetting> given;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -143,6 +168,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (arg == "--version") {
             commandLine.action = CommandLine::Action::ShowVersion;
             return commandLine;
+        }
+        if (arg == "--send") {
+            return Refuse("--send comes first and takes the rest of the line: " +
+                          std::string(kSendUsage));
         }
         if (!arg.starts_with("--")) {
             return Refuse("unexpected argument '" + arg + "'");

@@ -9,6 +9,7 @@ namespace movra::sim {
 namespace {
 
 constexpr std::string_view kIntroduction = R"(Usage: movra-sim [OPTION...]
+  or:  movra-sim --send PATH COMMAND...
 
 Simulates a two-axis Movra stage controller on a pseudo-terminal. The first line of standard
 output is the path of the terminal's slave side (e.g. /dev/pts/7); a client opens that path as
@@ -56,10 +57,20 @@ pending (the stage needs homing again); its answer names the warnings the power 
 as status does (power-on-dropped=). Limits, parking, devices, axes, speeds, home time and
 faults are configuration and stay as they were.
 
-Control channel: one command per line, one answer line ("ok[ INFO]" or "error: MESSAGE").
+Control channel: one command per line, one answer line ("ok[ INFO]" or "error: MESSAGE"); from
+a shell, send them with movra-sim --send (see Sending commands).
 )";
 
 constexpr std::string_view kSending = R"(
+Sending commands: movra-sim --send PATH COMMAND... connects to the control socket at PATH (the
+--control PATH of a running simulator), sends the words joined by blanks as one command and
+prints the answer line. A ";" separates several commands, sent in turn over one connection
+(quote it for the shell; in raw fault text write a semicolon as \x3b); an "error: ..." answer
+stops the rest. It exits with 0 when every answer was "ok...", 1 after an "error: ..." answer,
+and 2 when the socket cannot be reached, no answer comes, or the usage is wrong. For example:
+  movra-sim --send /tmp/stage.control power off
+  movra-sim --send /tmp/stage.control 'power on; status'
+
 Faults apply to the answers of received command lines (not to ignored lines). FAULT is
 "NAME [ARG] [skip=N] [count=M]": skip=N lets N further commands be answered normally first,
 count=M applies the fault to M commands and then drops it (default: until cleared).
@@ -79,7 +90,8 @@ terminal holds, so every byte sent before the stop request is logged; a partial 
 hang-up and exit. Only the first 65536 bytes of a line are kept, followed by
 "[+N bytes not logged]".
 
-Exit status: 0 after quit or a signal, 1 on a failure while running, 2 on bad options.
+Exit status: 0 after quit or a signal, 1 on a failure while running, 2 on bad options; with
+--send, as Sending commands says.
 )";
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <movra/version.h>
 
 #include "command_line.h"
+#include "control_client.h"
 #include "signals.h"
 #include "simulator.h"
 
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
             return 0;
         case CommandLine::Action::Refuse:
             return UsageError(commandLine.problem);
+        case CommandLine::Action::Send:
+            return movra::sim::SendControlCommands(commandLine.sendPath, commandLine.sendCommands);
         case CommandLine::Action::Run:
             break;
     }
