@@ -1,4 +1,5 @@
-// The simulated stage controller: its state and its answers to command lines.
+// The simulated stage controller: its state and its answers to command lines. Every call that
+// depends on time takes the moment it happens at, so the controller runs on any clock.
 #ifndef MOVRA_SIM_CONTROLLER_H
 #define MOVRA_SIM_CONTROLLER_H
 
@@ -31,42 +32,53 @@ class Controller {
     static constexpr std::size_t kMaxLineLength = 256;
     // Bounds positions and limits so that the motion arithmetic stays exact.
     static constexpr long long kValueLimit = 1'000'000'000'000;
+    static constexpr long long kDefaultLineSpeed = 115200;
 
     Controller();
 
     // Answers one received line, given without its line feed (a CR before it is stripped here).
-    // Nothing when the controller stays silent: garbage, or a line for another device.
-    std::optional<std::string> answer(std::string_view line, Clock::time_point now);
+    // Nothing when the controller stays silent: garbage, a line for another device, or the
+    // power is off.
+    std::optional<std::string> Answer(std::string_view line, Clock::time_point now);
 
     // The device numbers the controller answers to; the first is its own for broadcasts.
-    const std::vector<int>& devices() const { return devices_; }
-    void setDevices(std::vector<int> devices) { devices_ = std::move(devices); }
+    const std::vector<int>& Devices() const { return devices_; }
+    void SetDevices(std::vector<int> devices) { devices_ = std::move(devices); }
 
-    Axis* findAxis(int number);
-    std::array<Axis, 2>& axes() { return axes_; }
-    void setAxisNumbers(int first, int second);
+    Axis* FindAxis(int number);
+    std::array<Axis, 2>& Axes() { return axes_; }
+    void SetAxisNumbers(int first, int second);
 
-    long long position(const Axis& axis, Clock::time_point now) const;
-    void setPosition(Axis& axis, long long position, Clock::time_point now);
-    void setLimits(Axis& axis, long long minimum, long long maximum);
-    void setParked(Axis& axis, bool parked, Clock::time_point now);
+    long long Position(const Axis& axis, Clock::time_point now) const;
+    void SetPosition(Axis& axis, long long position, Clock::time_point now);
+    void SetLimits(Axis& axis, long long minimum, long long maximum);
+    void SetParked(Axis& axis, bool parked, Clock::time_point now);
 
-    const std::vector<std::string>& warnings() const { return warnings_; }
-    void setWarnings(std::vector<std::string> warnings) { warnings_ = std::move(warnings); }
+    const std::vector<std::string>& Warnings() const { return warnings_; }
+    void SetWarnings(std::vector<std::string> warnings) { warnings_ = std::move(warnings); }
 
-    double speed() const { return speed_; }
-    void setSpeed(double unitsPerSecond, Clock::time_point now);
-    std::chrono::milliseconds homeTime() const { return homeTime_; }
-    void setHomeTime(std::chrono::milliseconds time) { homeTime_ = time; }
+    double Speed() const { return speed_; }
+    void SetSpeed(double unitsPerSecond, Clock::time_point now);
+    std::chrono::milliseconds HomeTime() const { return homeTime_; }
+    void SetHomeTime(std::chrono::milliseconds time) { homeTime_ = time; }
 
-    // What switching the power off and on again leaves: both axes at rest at 0, no homing under
-    // way, and only WR pending, since the controller no longer knows where the stage is. Limits,
-    // parking, speed and home time are configuration and stay.
-    void powerCycle(Clock::time_point now);
+    // The bits per second of the controller's serial line.
+    long long LineSpeed() const { return lineSpeed_; }
+    void SetLineSpeed(long long bitsPerSecond) { lineSpeed_ = bitsPerSecond; }
 
-    bool busy(Clock::time_point now);
-    bool homing(Clock::time_point now);
-    std::string summary(Clock::time_point now);
+    bool PoweredOn() const { return poweredOn_; }
+    void SwitchOff() { poweredOn_ = false; }
+    // Switching on a controller that was off is a power cycle: both axes at rest at 0, no
+    // homing under way, and only WR pending, since the controller no longer knows where the
+    // stage is. Limits, parking, devices, speeds and home time are configuration and stay.
+    // False when it was on already (nothing changes).
+    bool SwitchOn(Clock::time_point now);
+    // The warnings other than WR that the last power cycle dropped; empty before the first.
+    const std::vector<std::string>& DroppedAtPowerOn() const { return droppedAtPowerOn_; }
+
+    bool Busy(Clock::time_point now);
+    bool Homing(Clock::time_point now);
+    std::string Summary(Clock::time_point now);
 
   private:
     struct Reply {
@@ -74,19 +86,31 @@ class Controller {
         std::string data;
         bool forceBusy = false;
     };
+    // A command line taken apart after its device number.
+    struct Command {
+        std::string axisField = "0";  // for lines too garbled to name an axis, the device's
+        int axisNumber = 0;
+        std::vector<std::string_view> words;
+        std::optional<Reply> refusal;  // set when the line is refused before it runs
+    };
 
+    Command ParseCommand(std::string_view line, std::size_t pos);
+    void ParseAxisAndWords(std::string_view line, std::size_t pos, Command& command);
     // Finishes homing and moves whose time has come.
-    void advance(Clock::time_point now);
-    void stop(Axis& axis, Clock::time_point now);
-    Reply execute(int axisNumber, const std::vector<std::string_view>& words,
+    void Advance(Clock::time_point now);
+    void Stop(Axis& axis, Clock::time_point now);
+    Reply Execute(int axisNumber, const std::vector<std::string_view>& words,
                   Clock::time_point now);
-    Reply move(int axisNumber, const std::vector<std::string_view>& words, Clock::time_point now);
-    Reply findRange(int axisNumber, Clock::time_point now);
-    Reply park(int axisNumber, bool parked, Clock::time_point now);
-    Reply parkingState(int axisNumber);
-    std::string warningList() const;
+    Reply Get(int axisNumber, const std::vector<std::string_view>& words, Clock::time_point now);
+    Reply Move(int axisNumber, const std::vector<std::string_view>& words, Clock::time_point now);
+    Reply Tools(int axisNumber, const std::vector<std::string_view>& words, Clock::time_point now);
+    Reply WarningsCommand(const std::vector<std::string_view>& words);
+    Reply FindRange(Clock::time_point now);
+    Reply Park(int axisNumber, bool parked, Clock::time_point now);
+    Reply ParkingState(int axisNumber);
+    std::string WarningList() const;
     // The axes a command for `axisNumber` addresses: one, or both for axis 0.
-    std::vector<Axis*> addressed(int axisNumber);
+    std::vector<Axis*> Addressed(int axisNumber);
 
     std::vector<int> devices_{1};
     std::array<Axis, 2> axes_;
@@ -94,6 +118,9 @@ class Controller {
     double speed_ = 20000.0;
     std::chrono::milliseconds homeTime_{1500};
     std::optional<Clock::time_point> homingUntil_;
+    long long lineSpeed_ = kDefaultLineSpeed;
+    bool poweredOn_ = true;
+    std::vector<std::string> droppedAtPowerOn_;
 };
 
 }  // namespace movra::sim

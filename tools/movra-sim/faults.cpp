@@ -1,7 +1,6 @@
 #include "faults.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "text.h"
@@ -11,127 +10,209 @@ namespace movra::sim {
 namespace {
 
 constexpr std::string_view kSeparators = " ,";
-constexpr long long kMaxMilliseconds = 3'600'000;
-constexpr long long kMaxOverlong = 1'000'000;
 
-constexpr std::array<std::pair<FaultKind, const char*>, 8> kNames{{
-    {FaultKind::Hangup, "hangup"},
-    {FaultKind::Silent, "silent"},
-    {FaultKind::LfAlone, "lf-alone"},
-    {FaultKind::Raw, "raw"},
-    {FaultKind::Overlong, "overlong"},
-    {FaultKind::BareLf, "bare-lf"},
-    {FaultKind::Late, "late"},
-    {FaultKind::Slow, "slow"},
-}};
-
-}  // namespace
-
-std::optional<FaultKind> faultKindNamed(std::string_view name) {
-    for (const auto& [kind, text] : kNames) {
-        if (name == text) {
-            return kind;
-        }
-    }
-    return std::nullopt;
+void DelayAnswer(const Fault& fault, Delivery& delivery) {
+    delivery.delay = std::chrono::milliseconds(fault.value);
 }
 
-const char* faultName(FaultKind kind) {
-    for (const auto& [known, text] : kNames) {
-        if (known == kind) {
-            return text;
-        }
-    }
-    return "?";
+void SendByteByByte(const Fault& fault, Delivery& delivery) {
+    delivery.gap = std::chrono::milliseconds(fault.value);
 }
 
-bool FaultSet::add(std::string_view faultText, std::string& error) {
-    std::size_t pos = faultText.find_first_not_of(kSeparators);
-    if (pos == std::string_view::npos) {
-        error = "fault needs a name";
+void EndWithLineFeedOnly(const Fault& /*fault*/, Delivery& delivery) {
+    if (delivery.lineEnd == "\r\n") {
+        delivery.lineEnd = "\n";
+    }
+}
+
+void PadOrCut(const Fault& fault, Delivery& delivery) {
+    // Starts like the real answer so that only a length check can tell it apart.
+    delivery.text.resize(static_cast<std::size_t>(fault.value), '0');
+}
+
+void SendRawText(const Fault& fault, Delivery& delivery) {
+    delivery.text = fault.text;
+    delivery.lineEnd.clear();
+}
+
+void SendLineFeedAlone(const Fault& /*fault*/, Delivery& delivery) {
+    delivery.text.clear();
+    delivery.lineEnd = "\n";
+}
+
+void SendNothing(const Fault& /*fault*/, Delivery& delivery) {
+    delivery.send = false;
+}
+
+void HangUpInstead(const Fault& /*fault*/, Delivery& delivery) {
+    delivery.send = false;
+    delivery.hangUp = true;
+}
+
+constexpr FaultType kFaultTypes[] = {
+    {"late", FaultArgument::Milliseconds, "MS", "send the answer MS milliseconds late",
+     DelayAnswer},
+    {"slow", FaultArgument::Milliseconds, "MS",
+     "send the answer's bytes one at a time, MS milliseconds apart", SendByteByByte},
+    {"bare-lf", FaultArgument::None, "", "end the answer with \"\\n\" only", EndWithLineFeedOnly},
+    {"overlong", FaultArgument::OptionalLength, "[N]",
+     "send the answer padded with '0' (or cut) to N characters, then the line end (default N "
+     "70)",
+     PadOrCut},
+    {"raw", FaultArgument::Text, "TEXT",
+     "send TEXT instead of the answer, nothing appended; TEXT is the rest of the fault words "
+     "after skip/count and may hold the escapes \\r \\n \\t \\\\ \\xNN",
+     SendRawText},
+    {"lf-alone", FaultArgument::None, "", "send just \"\\n\"", SendLineFeedAlone},
+    {"silent", FaultArgument::None, "", "receive and log the command, send no answer", SendNothing},
+    {"hangup", FaultArgument::None, "", "close the terminal instead of answering (see \"reopen\")",
+     HangUpInstead},
+};
+
+// The next word of `text` at or after `pos`, separated by blanks or commas; empty at the end.
+std::string_view NextWord(std::string_view text, std::size_t& pos) {
+    const std::size_t start = text.find_first_not_of(kSeparators, pos);
+    if (start == std::string_view::npos) {
+        pos = text.size();
+        return {};
+    }
+    pos = std::min(text.find_first_of(kSeparators, start), text.size());
+    return text.substr(start, pos - start);
+}
+
+// skip=N or count=M; false with `error` filled when the number is bad.
+bool ParseStretch(std::string_view word, Fault& fault, std::string& error) {
+    const bool isSkip = word.starts_with("skip=");
+    const auto value = ParseCount(word.substr(isSkip ? 5 : 6));
+    if (!value || (!isSkip && *value == 0)) {
+        error = "bad " + std::string(word) + " (skip=N with N >= 0, count=M with M >= 1)";
         return false;
     }
-    std::size_t end = std::min(faultText.find_first_of(kSeparators, pos), faultText.size());
-    const std::string_view name = faultText.substr(pos, end - pos);
-    const auto kind = faultKindNamed(name);
-    if (!kind) {
-        error = "unknown fault '" + std::string(name) + "'";
+    (isSkip ? fault.skip : fault.count.emplace()) = *value;
+    return true;
+}
+
+bool ParseNumberArgument(std::string_view word, Fault& fault, std::string& error) {
+    const bool isLength = fault.type->argument == FaultArgument::OptionalLength;
+    const auto value = ParseCount(word);
+    if (!value || *value > (isLength ? kMaxFaultLength : kMaxFaultMilliseconds) ||
+        (isLength && *value == 0)) {
+        error = "bad value '" + std::string(word) + "' for fault " + std::string(fault.type->name);
         return false;
     }
-    Fault fault;
-    fault.kind = *kind;
-    const bool takesValue = *kind == FaultKind::Late || *kind == FaultKind::Slow ||
-                            *kind == FaultKind::Overlong || *kind == FaultKind::Raw;
-    bool haveValue = false;
-    pos = end;
+    fault.value = *value;
+    return true;
+}
+
+// Fills in a left-out argument; false with `error` filled when the fault needs one.
+bool CompleteArgument(bool haveArgument, Fault& fault, std::string& error) {
+    const std::string name(fault.type->name);
+    if (haveArgument) {
+        return true;
+    }
+    switch (fault.type->argument) {
+        case FaultArgument::Milliseconds:
+            error = "fault " + name + " needs milliseconds";
+            return false;
+        case FaultArgument::Text:
+            error = "fault " + name + " needs the text to send";
+            return false;
+        case FaultArgument::OptionalLength:
+            fault.value = kDefaultFaultLength;
+            return true;
+        case FaultArgument::None:
+            return true;
+    }
+    return true;
+}
+
+// Reads the words after the fault's name into `fault`.
+bool ParseFaultWords(std::string_view faultText, std::size_t pos, Fault& fault,
+                     std::string& error) {
+    bool haveArgument = false;
     while (true) {
-        const std::size_t start = faultText.find_first_not_of(kSeparators, pos);
-        if (start == std::string_view::npos) {
-            break;
+        const std::string_view word = NextWord(faultText, pos);
+        if (word.empty()) {
+            return CompleteArgument(haveArgument, fault, error);
         }
-        end = std::min(faultText.find_first_of(kSeparators, start), faultText.size());
-        const std::string_view word = faultText.substr(start, end - start);
-        pos = end;
         if (word.starts_with("skip=") || word.starts_with("count=")) {
-            const bool isSkip = word.starts_with("skip=");
-            const auto value = parseCount(word.substr(isSkip ? 5 : 6));
-            if (!value || (!isSkip && *value == 0)) {
-                error = "bad " + std::string(word) + " (skip=N with N >= 0, count=M with M >= 1)";
+            if (!ParseStretch(word, fault, error)) {
                 return false;
             }
-            (isSkip ? fault.skip : fault.count.emplace()) = *value;
             continue;
         }
-        if (!takesValue || haveValue) {
-            error = "unexpected '" + std::string(word) + "' in fault " + std::string(name);
+        if (fault.type->argument == FaultArgument::None || haveArgument) {
+            error =
+                "unexpected '" + std::string(word) + "' in fault " + std::string(fault.type->name);
             return false;
         }
-        haveValue = true;
-        if (*kind == FaultKind::Raw) {
-            const auto bytes = unescapeText(faultText.substr(start), error);
+        haveArgument = true;
+        if (fault.type->argument == FaultArgument::Text) {
+            const auto start = static_cast<std::size_t>(word.data() - faultText.data());
+            const auto bytes = UnescapeText(faultText.substr(start), error);
             if (!bytes) {
                 return false;
             }
             fault.text = *bytes;
-            break;
+            return true;
         }
-        const auto value = parseCount(word);
-        const long long maximum = *kind == FaultKind::Overlong ? kMaxOverlong : kMaxMilliseconds;
-        if (!value || *value > maximum || (*kind == FaultKind::Overlong && *value == 0)) {
-            error = "bad value '" + std::string(word) + "' for fault " + std::string(name);
-            return false;
-        }
-        fault.value = *value;
-    }
-    if (!haveValue) {
-        if (*kind == FaultKind::Overlong) {
-            fault.value = kDefaultOverlong;
-        } else if (takesValue) {
-            error = "fault " + std::string(name) +
-                    (*kind == FaultKind::Raw ? " needs the text to send" : " needs milliseconds");
+        if (!ParseNumberArgument(word, fault, error)) {
             return false;
         }
     }
-    std::erase_if(faults_, [&](const Fault& f) { return f.kind == fault.kind; });
+}
+
+}  // namespace
+
+std::span<const FaultType> FaultTypes() {
+    return kFaultTypes;
+}
+
+const FaultType* FindFaultType(std::string_view name) {
+    for (const FaultType& type : kFaultTypes) {
+        if (type.name == name) {
+            return &type;
+        }
+    }
+    return nullptr;
+}
+
+bool FaultSet::Add(std::string_view faultText, std::string& error) {
+    std::size_t pos = 0;
+    const std::string_view name = NextWord(faultText, pos);
+    if (name.empty()) {
+        error = "fault needs a name";
+        return false;
+    }
+    Fault fault;
+    fault.type = FindFaultType(name);
+    if (fault.type == nullptr) {
+        error = "unknown fault '" + std::string(name) + "'";
+        return false;
+    }
+    if (!ParseFaultWords(faultText, pos, fault, error)) {
+        return false;
+    }
+    std::erase_if(faults_, [&](const Fault& f) { return f.type == fault.type; });
     faults_.push_back(std::move(fault));
     return true;
 }
 
-bool FaultSet::clear(std::string_view name, std::string& error) {
+bool FaultSet::Clear(std::string_view name, std::string& error) {
     if (name.empty()) {
         faults_.clear();
         return true;
     }
-    const auto kind = faultKindNamed(name);
-    if (!kind) {
+    const FaultType* type = FindFaultType(name);
+    if (type == nullptr) {
         error = "unknown fault '" + std::string(name) + "'";
         return false;
     }
-    std::erase_if(faults_, [&](const Fault& f) { return f.kind == *kind; });
+    std::erase_if(faults_, [&](const Fault& f) { return f.type == type; });
     return true;
 }
 
-Delivery FaultSet::deliver(const std::string& answer) {
+Delivery FaultSet::Deliver(const std::string& answer) {
     std::vector<const Fault*> applied;
     for (Fault& fault : faults_) {
         if (fault.skip > 0) {
@@ -143,75 +224,40 @@ Delivery FaultSet::deliver(const std::string& answer) {
         }
         applied.push_back(&fault);
     }
-    const auto find = [&](FaultKind kind) -> const Fault* {
+    Delivery delivery;
+    delivery.text = answer;
+    for (const FaultType& type : kFaultTypes) {
         for (const Fault* fault : applied) {
-            if (fault->kind == kind) {
-                return fault;
+            if (fault->type == &type) {
+                type.shape(*fault, delivery);
             }
         }
-        return nullptr;
-    };
-
-    Delivery delivery;
-    if (find(FaultKind::Hangup) != nullptr) {
-        delivery.hangup = true;
-        delivery.send = false;
-    } else if (find(FaultKind::Silent) != nullptr) {
-        delivery.send = false;
-    } else if (find(FaultKind::LfAlone) != nullptr) {
-        delivery.bytes.assign(1, '\n');
-    } else if (const Fault* raw = find(FaultKind::Raw)) {
-        delivery.bytes = raw->text;
-    } else {
-        std::string line = answer;
-        if (const Fault* overlong = find(FaultKind::Overlong)) {
-            // Starts like the real answer so that only a length check can tell it apart.
-            line.resize(static_cast<std::size_t>(overlong->value), '0');
-        }
-        if (find(FaultKind::BareLf) == nullptr) {
-            line += '\r';
-        }
-        line += '\n';
-        delivery.bytes = std::move(line);
-    }
-    if (const Fault* late = find(FaultKind::Late)) {
-        delivery.delay = std::chrono::milliseconds(late->value);
-    }
-    if (const Fault* slow = find(FaultKind::Slow)) {
-        delivery.gap = std::chrono::milliseconds(slow->value);
     }
     std::erase_if(faults_, [](const Fault& f) { return f.count && *f.count == 0; });
     return delivery;
 }
 
-std::string FaultSet::describe() const {
+std::string FaultSet::Describe() const {
     if (faults_.empty()) {
         return "none";
     }
-    std::string text;
+    std::vector<std::string> descriptions;
     for (const Fault& fault : faults_) {
-        if (!text.empty()) {
-            text += ",";
-        }
-        text += faultName(fault.kind);
-        if (fault.kind == FaultKind::Raw) {
-            text += ':';
-            text += escapeBytes(fault.text);
-        } else if (fault.kind == FaultKind::Late || fault.kind == FaultKind::Slow ||
-                   fault.kind == FaultKind::Overlong) {
-            text += ':';
-            text += std::to_string(fault.value);
+        std::string text(fault.type->name);
+        if (fault.type->argument == FaultArgument::Text) {
+            text += ':' + EscapeBytes(fault.text);
+        } else if (fault.type->argument != FaultArgument::None) {
+            text += ':' + std::to_string(fault.value);
         }
         if (fault.skip > 0) {
-            text += ":skip=";
-            text += std::to_string(fault.skip);
+            text += ":skip=" + std::to_string(fault.skip);
         }
         if (fault.count) {
-            text += ":count=";
-            text += std::to_string(*fault.count);
+            text += ":count=" + std::to_string(*fault.count);
         }
+        descriptions.push_back(std::move(text));
     }
-    return text;
+    return JoinWords(descriptions, ",");
 }
 
 }  // namespace movra::sim

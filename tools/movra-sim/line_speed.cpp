@@ -12,7 +12,7 @@ namespace {
 constexpr long long kBitsPerFrame = 10;  // start, eight data bits, stop
 
 // The line level during bit `index` of the sender's frames: idle (1) before and after them.
-int levelOfBit(std::string_view bytes, long long index) {
+int LevelOfBit(std::string_view bytes, long long index) {
     if (index < 0 || index >= static_cast<long long>(bytes.size()) * kBitsPerFrame) {
         return 1;
     }
@@ -30,7 +30,7 @@ int levelOfBit(std::string_view bytes, long long index) {
 
 }  // namespace
 
-bool isControllerSpeed(long long bitsPerSecond) {
+bool IsControllerSpeed(long long bitsPerSecond) {
     for (const long long speed : {9600LL, 19200LL, 38400LL, 57600LL, 115200LL}) {
         if (bitsPerSecond == speed) {
             return true;
@@ -39,7 +39,7 @@ bool isControllerSpeed(long long bitsPerSecond) {
     return false;
 }
 
-std::string retime(std::string_view bytes, long long senderSpeed, long long receiverSpeed) {
+std::string Retime(std::string_view bytes, long long senderSpeed, long long receiverSpeed) {
     if (senderSpeed <= 0 || receiverSpeed <= 0) {
         return {};
     }
@@ -51,7 +51,7 @@ std::string retime(std::string_view bytes, long long senderSpeed, long long rece
     const long long senderBit = 2 * receiverSpeed;
     const long long receiverHalfBit = senderSpeed;
     const auto levelAt = [&](long long time) {
-        return levelOfBit(bytes, time < 0 ? -1 : time / senderBit);
+        return LevelOfBit(bytes, time < 0 ? -1 : time / senderBit);
     };
     const long long lastBit = static_cast<long long>(bytes.size()) * kBitsPerFrame;
     std::string received;
@@ -60,7 +60,7 @@ std::string retime(std::string_view bytes, long long senderSpeed, long long rece
         // The next falling edge at or after `time`; edges lie on the sender's bit boundaries.
         long long boundary = (time + senderBit - 1) / senderBit;
         while (boundary < lastBit &&
-               !(levelOfBit(bytes, boundary - 1) == 1 && levelOfBit(bytes, boundary) == 0)) {
+               !(LevelOfBit(bytes, boundary - 1) == 1 && LevelOfBit(bytes, boundary) == 0)) {
             ++boundary;
         }
         if (boundary >= lastBit) {
@@ -82,7 +82,7 @@ std::string retime(std::string_view bytes, long long senderSpeed, long long rece
     }
 }
 
-std::optional<long long> speedOfCode(unsigned int code) {
+std::optional<long long> SpeedOfCode(unsigned int code) {
     static constexpr std::array<std::pair<speed_t, long long>, 31> kSpeeds{{
         {B0, 0},
         {B50, 50},

@@ -9,7 +9,7 @@
 namespace movra::sim {
 
 // The line speeds the controller can run at.
-bool isControllerSpeed(long long bitsPerSecond);
+bool IsControllerSpeed(long long bitsPerSecond);
 
 // The bytes a receiver running at `receiverSpeed` decodes from `bytes` sent back to back at
 // `senderSpeed`, both 8 data bits, no parity, one stop bit, the line idle before and after.
@@ -18,10 +18,10 @@ bool isControllerSpeed(long long bitsPerSecond);
 // middle of each of its own bit times; a byte whose stop bit reads low (a framing error) is kept
 // as sampled. Equal speeds give the bytes unchanged; a speed of 0 (a line that is down) gives
 // nothing.
-std::string retime(std::string_view bytes, long long senderSpeed, long long receiverSpeed);
+std::string Retime(std::string_view bytes, long long senderSpeed, long long receiverSpeed);
 
 // The bits per second of a termios speed code (B9600 -> 9600); nothing for an unknown code.
-std::optional<long long> speedOfCode(unsigned int code);
+std::optional<long long> SpeedOfCode(unsigned int code);
 
 }  // namespace movra::sim
 

@@ -1,96 +1,87 @@
-// The simulator process: pseudo-terminal, control socket, log and the poll loop around them.
+// The simulator process: the poll loop that ties the pseudo-terminal, the control channel and
+// the log to the controller and its faults.
 #ifndef MOVRA_SIM_SIMULATOR_H
 #define MOVRA_SIM_SIMULATOR_H
 
-#include <cstdio>
-#include <deque>
+#include <poll.h>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "answer_queue.h"
+#include "control_server.h"
+#include "control_vocabulary.h"
 #include "controller.h"
 #include "faults.h"
+#include "line_log.h"
+#include "pty_link.h"
 
 namespace movra::sim {
 
-class Simulator {
+// Where the simulator puts its parts; an empty path leaves the part out.
+struct SimulatorPaths {
+    std::string log;
+    std::string link;
+    std::string control;
+};
+
+class Simulator final : public ControlTarget {
   public:
     // Bytes of a received line kept for the log; a line beyond this is logged cut with a note.
     static constexpr std::size_t kMaxLoggedLine = 65536;
 
     Simulator();
-    ~Simulator();
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
+    // Logs a partial line still pending.
+    ~Simulator() override;
 
     // Runs one command of the control vocabulary; answers "ok[ INFO]" or "error: ...".
-    std::string command(std::string_view line);
+    std::string Command(std::string_view line);
 
-    // Opens the log, the pseudo-terminal (and its link) and the control socket, in that order;
-    // empty paths leave the part out.
-    bool start(const std::string& logPath, const std::string& linkPath,
-               const std::string& controlPath, std::string& error);
-    // Serves until a signal or "quit"; returns the exit status.
-    int run();
+    // Opens the log, the pseudo-terminal (and its link) and the control socket, in that order,
+    // and prints the terminal's path as the first line of standard output.
+    bool Start(const SimulatorPaths& paths, std::string& error);
+    // Serves until a stop signal or "quit"; returns the exit status.
+    int Run();
+
+    Clock::time_point Now() override { return Clock::now(); }
+    void DropUnsentAnswers() override { answers_.Clear(); }
+    bool HangUp() override;
+    std::optional<std::string> Reopen(std::string& error) override;
+    LineStatus GetLineStatus() override;
+    void Quit() override { quit_ = true; }
 
   private:
-    struct Output {
-        std::string bytes;
-        std::size_t sent = 0;
-        Clock::time_point readyAt;
-        std::chrono::milliseconds gap{0};
-        bool onTheLine = false;  // retimed to the port's speed as it started to leave
-    };
-    struct ControlClient {
-        int fd = -1;
-        std::string buffer;
-    };
+    // The poll entries: the stop pipe, the terminal, then the control channel's.
+    static constexpr std::size_t kStopEntry = 0;
+    static constexpr std::size_t kPtyEntry = 1;
+    static constexpr std::size_t kControlEntries = 2;
 
-    bool openPty(std::string& error);
-    bool updateLink(std::string& error);
-    void closePty();
-    void hangUp();
+    void BuildPollFds(std::vector<pollfd>& fds) const;
+    void HandleEvents(const std::vector<pollfd>& fds);
     // One read of the terminal; true when bytes came and the terminal is still open.
-    bool readPty(Clock::time_point now);
+    bool ReadPty(Clock::time_point now);
     // Reads what the terminal holds until it is empty, before an exit.
-    void drainPty();
-    void lineReceived(Clock::time_point now, long long lineSpeed);
-    // The speed the client set on its side of the terminal, for what it sends or what it
-    // receives; nothing when it cannot be read.
-    std::optional<long long> portSpeed(bool sending) const;
-    void logLine(std::string_view bytes, std::size_t dropped, Clock::time_point now);
-    void flushOutput();
-    void acceptClient();
-    // False when the client is gone.
-    bool serveClient(ControlClient& client);
-    std::string settingCommand(const std::vector<std::string_view>& words);
-    std::string status();
-    void cleanUp();
+    void DrainPty();
+    void LineReceived(Clock::time_point now, long long clientSpeed);
+    // Logs a partial line, closes the terminal and drops what was still to be sent on it.
+    void CloseTerminal();
+    void PrintPtyPath() const;
 
-    Clock::time_point startTime_;
     Controller controller_;
     FaultSet faults_;
-    int master_ = -1;
-    int slave_ = -1;  // held so the master never sees a hang-up while no client has the slave
-    std::string ptyPath_;
-    std::string linkPath_;
-    std::string controlPath_;
-    int listener_ = -1;
-    std::vector<ControlClient> clients_;
-    std::FILE* log_ = nullptr;
-    std::string line_;
+    ControlContext context_{controller_, faults_, *this};
+    LineLog log_;
+    PtyLink pty_;
+    ControlServer control_;
+    AnswerQueue answers_;
+    std::string line_;  // received so far of the next line, up to kMaxLoggedLine bytes
     std::size_t droppedBytes_ = 0;
-    std::deque<Output> output_;
-    bool waitingWritable_ = false;
-    bool quit_ = false;
-    long long baud_ = 115200;
-    bool poweredOn_ = true;
     unsigned long long linesReceived_ = 0;
+    bool quit_ = false;
 };
-
-// Installs SIGINT/SIGTERM handlers that stop run(); ignores SIGPIPE.
-bool installSignalHandlers(std::string& error);
 
 }  // namespace movra::sim
 

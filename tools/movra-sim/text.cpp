@@ -6,7 +6,7 @@
 
 namespace movra::sim {
 
-std::string escapeBytes(std::string_view bytes) {
+std::string EscapeBytes(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size());
@@ -40,7 +40,7 @@ std::string escapeBytes(std::string_view bytes) {
 
 namespace {
 
-int hexValue(char c) {
+int HexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -55,7 +55,7 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::optional<std::string> unescapeText(std::string_view text, std::string& error) {
+std::optional<std::string> UnescapeText(std::string_view text, std::string& error) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\') {
@@ -81,8 +81,8 @@ std::optional<std::string> unescapeText(std::string_view text, std::string& erro
                 out += '\\';
                 break;
             case 'x': {
-                const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-                const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+                const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+                const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
                 if (high < 0 || low < 0) {
                     error = "\\x needs two hex digits";
                     return std::nullopt;
@@ -99,7 +99,7 @@ std::optional<std::string> unescapeText(std::string_view text, std::string& erro
     return out;
 }
 
-std::vector<std::string_view> splitWords(std::string_view text, std::string_view separators) {
+std::vector<std::string_view> SplitWords(std::string_view text, std::string_view separators) {
     std::vector<std::string_view> words;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -117,7 +117,7 @@ std::vector<std::string_view> splitWords(std::string_view text, std::string_view
     return words;
 }
 
-std::optional<long long> parseInteger(std::string_view text) {
+std::optional<long long> ParseInteger(std::string_view text) {
     if (text.empty() || text.front() == '+') {
         return std::nullopt;
     }
@@ -133,15 +133,15 @@ std::optional<long long> parseInteger(std::string_view text) {
     return value;
 }
 
-std::optional<long long> parseCount(std::string_view text) {
-    const auto value = parseInteger(text);
+std::optional<long long> ParseCount(std::string_view text) {
+    const auto value = ParseInteger(text);
     if (!value || *value < 0 || text.front() == '-') {
         return std::nullopt;
     }
     return value;
 }
 
-std::optional<double> parseNumber(std::string_view text) {
+std::optional<double> ParseNumber(std::string_view text) {
     if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string_view::npos) {
         return std::nullopt;
     }
@@ -154,7 +154,7 @@ std::optional<double> parseNumber(std::string_view text) {
     return value;
 }
 
-std::string joinWords(const std::vector<std::string>& words, std::string_view separator) {
+std::string JoinWords(const std::vector<std::string>& words, std::string_view separator) {
     std::string out;
     for (const auto& word : words) {
         if (!out.empty()) {

@@ -10,25 +10,25 @@
 namespace movra::sim {
 
 // Printable ASCII stays as is; "\n", "\r", "\t", "\\" and "\xNN" for everything else.
-std::string escapeBytes(std::string_view bytes);
+std::string EscapeBytes(std::string_view bytes);
 
 // Reverses the escapes "\r", "\n", "\t", "\\" and "\xNN" (two hex digits). Returns nothing and
 // fills `error` when the text holds an unknown or incomplete escape.
-std::optional<std::string> unescapeText(std::string_view text, std::string& error);
+std::optional<std::string> UnescapeText(std::string_view text, std::string& error);
 
 // Splits at runs of any of the separator characters; no empty words.
-std::vector<std::string_view> splitWords(std::string_view text, std::string_view separators = " ");
+std::vector<std::string_view> SplitWords(std::string_view text, std::string_view separators = " ");
 
 // A decimal integer with an optional leading minus sign and nothing else.
-std::optional<long long> parseInteger(std::string_view text);
+std::optional<long long> ParseInteger(std::string_view text);
 
 // A non-negative decimal integer, as for times and counts.
-std::optional<long long> parseCount(std::string_view text);
+std::optional<long long> ParseCount(std::string_view text);
 
 // A finite decimal number in the usual notation (e.g. "2500", "1.5e6").
-std::optional<double> parseNumber(std::string_view text);
+std::optional<double> ParseNumber(std::string_view text);
 
-std::string joinWords(const std::vector<std::string>& words, std::string_view separator);
+std::string JoinWords(const std::vector<std::string>& words, std::string_view separator);
 
 }  // namespace movra::sim
 

@@ -52,7 +52,7 @@ TEST(LineSpeed, ReceiverAtAnotherSpeedDecodesWhatItSamples) {
         {"nor is anything sent on it", "@01 0 OK IDLE -- 0\r\n", 115200, 0, ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(retime(c.sent, c.senderSpeed, c.receiverSpeed), c.received) << c.name;
+        EXPECT_EQ(Retime(c.sent, c.senderSpeed, c.receiverSpeed), c.received) << c.name;
     }
 }
 
@@ -61,7 +61,7 @@ TEST(LineSpeed, NoCommandSurvivesAnyMismatchOfTheFiveSpeeds) {
     const std::string command = "/1 0 \n";
     for (const long long sender : speeds) {
         for (const long long receiver : speeds) {
-            const std::string heard = retime(command, sender, receiver);
+            const std::string heard = Retime(command, sender, receiver);
             if (sender == receiver) {
                 EXPECT_EQ(heard, command);
             } else {
@@ -120,7 +120,7 @@ TEST(Baud, AnAnswerSentAfterTheClientChangedSpeedArrivesMangled) {
     client.setSpeed(B115200);
     // Every frame is twelve times longer than the client expects: it reads zero bytes with
     // framing errors and never a line feed.
-    const std::string mangled = retime(answer, 9600, 115200);
+    const std::string mangled = Retime(answer, 9600, 115200);
     ASSERT_EQ(mangled, std::string(mangled.size(), '\0'));
     EXPECT_EQ(client.readUntil("", mangled.size()), mangled);
 }

@@ -1,0 +1,188 @@
+#include "control_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "fd.h"
+
+namespace movra::sim {
+
+namespace {
+
+constexpr int kExitAnswerError = 1;
+constexpr int kExitNotReached = 2;
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "movra-sim: %s\n", message.c_str());
+    return kExitNotReached;
+}
+
+// What a failed connect means for the user, and what to do about it.
+std::string ConnectProblem(const std::string& path, int error) {
+    const std::string start = "start one with movra-sim --control " + path +
+                              " (or give --send "
+                              "the path the running one was started with)";
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return "no control socket at " + path + ": " + start;
+        case ECONNREFUSED: {
+            struct stat info {};
+            if (stat(path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) {
+                return path +
+                       " is no socket: give --send the --control path of a running "
+                       "movra-sim";
+            }
+            return "nothing listens at " + path +
+                   " (the simulator that made it has ended): " + start;
+        }
+        case EACCES:
+        case EPERM:
+            return "no permission to connect to " + path +
+                   ": run as the user that started movra-sim, or as root";
+        default:
+            return "cannot connect to " + path + ": " + std::strerror(error);
+    }
+}
+
+std::optional<Fd> Connect(const std::string& path, std::string& problem) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        problem = "the control socket path " + path + " is too long (at most " +
+                  std::to_string(sizeof address.sun_path - 1) + " bytes)";
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Fd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socketFd.IsOpen()) {
+        problem = std::string("cannot make a socket: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (connect(socketFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        problem = ConnectProblem(path, errno);
+        return std::nullopt;
+    }
+    return socketFd;
+}
+
+// Reads up to the next line feed into `line` (without it); `pending` keeps what came after.
+bool ReadAnswer(const Fd& socketFd, std::string& pending, std::string& line, std::string& problem) {
+    const auto deadline = std::chrono::steady_clock::now() + kSendAnswerTimeout;
+    std::size_t end;
+    while ((end = pending.find('\n')) == std::string::npos) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{socketFd.Get(), POLLIN, 0};
+        const int ready =
+            poll(&readable, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            problem = "no answer within " + std::to_string(kSendAnswerTimeout.count()) +
+                      " s: the simulator may be stopped (e.g. in a debugger) or stuck";
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t got = read(socketFd.Get(), buffer, sizeof buffer);
+        if (got <= 0) {
+            problem = "no answer: the connection was closed, so the simulator has quit or ended";
+            return false;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+    }
+    line = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    return true;
+}
+
+bool SendLine(const Fd& socketFd, const std::string& line) {
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t n =
+            send(socketFd.Get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Tells which commands an error answer left unsent, if any.
+void NoteNotSent(const std::vector<std::string>& commands, std::size_t first) {
+    std::string list;
+    for (std::size_t i = first; i < commands.size(); ++i) {
+        list += (list.empty() ? "'" : ", '") + commands[i] + "'";
+    }
+    if (!list.empty()) {
+        std::fprintf(stderr, "movra-sim: stopped at the error; not sent: %s\n", list.c_str());
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> SplitControlCommands(const std::vector<std::string>& words) {
+    std::string joined;
+    for (const std::string& word : words) {
+        joined += (joined.empty() ? "" : " ") + word;
+    }
+    std::vector<std::string> commands;
+    std::size_t start = 0;
+    while (start <= joined.size()) {
+        const std::size_t end = std::min(joined.find_first_of(";\n", start), joined.size());
+        const std::string piece = joined.substr(start, end - start);
+        const std::size_t first = piece.find_first_not_of(" \t\r");
+        if (first != std::string::npos) {
+            commands.push_back(piece.substr(first, piece.find_last_not_of(" \t\r") - first + 1));
+        }
+        start = end + 1;
+    }
+    return commands;
+}
+
+int SendControlCommands(const std::string& path, const std::vector<std::string>& commands) {
+    std::string problem;
+    const std::optional<Fd> socketFd = Connect(path, problem);
+    if (!socketFd) {
+        return Fail(problem);
+    }
+    std::string pending;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string& command = commands[i];
+        std::string answer;
+        const std::string what = "'" + command + "' to " + path + ": ";
+        if (!SendLine(*socketFd, command + "\n")) {
+            return Fail(what + "cannot send it (" + std::strerror(errno) +
+                        "): the simulator has quit or ended");
+        }
+        if (!ReadAnswer(*socketFd, pending, answer, problem)) {
+            return Fail(what + problem);
+        }
+        std::printf("%s\n", answer.c_str());
+        std::fflush(stdout);
+        if (answer.starts_with("error:")) {
+            NoteNotSent(commands, i + 1);
+            return kExitAnswerError;
+        }
+        if (!answer.starts_with("ok")) {
+            return Fail("unexpected answer to '" + command + "' from " + path +
+                        ": is it a movra-sim control socket?");
+        }
+    }
+    return 0;
+}
+
+}  // namespace movra::sim
