@@ -42,6 +42,16 @@ target_include_directories(movra_version INTERFACE ${MOVRA_GENERATED_INCLUDE_DIR
 
 if(WIN32)
     enable_language(RC)
+    # The width of this Windows build: the folder of the archive that holds it (x86 or x64, as
+    # Windows names them) and the kind of Wine prefix its tests run in (a 32-bit prefix runs
+    # only 32-bit programs; a 32-bit program in a 64-bit one runs as on 64-bit Windows).
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(MOVRA_WINDOWS_ARCH x64)
+        set(MOVRA_WINEARCH win64)
+    else()
+        set(MOVRA_WINDOWS_ARCH x86)
+        set(MOVRA_WINEARCH win32)
+    endif()
 endif()
 
 # A Windows version resource (what Explorer shows in the file's properties) for `target`.
