@@ -353,7 +353,7 @@ TEST_F(OpenDriverTest, EveryCallNeedsTheWholeHandle) {
     ASSERT_EQ(Open(), 1);
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
     ASSERT_GT(value, std::uintptr_t{UINT32_MAX});
-    const auto cut =
+    const DriverHandle cut =
         reinterpret_cast<DriverHandle>(std::uintptr_t{static_cast<std::uint32_t>(value)});
     double minimum = -1;
     double maximum = -1;
