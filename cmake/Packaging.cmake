@@ -42,6 +42,16 @@ target_include_directories(movra_version INTERFACE ${MOVRA_GENERATED_INCLUDE_DIR
 
 if(WIN32)
     enable_language(RC)
+    # The width of this Windows build: the folder of the archive that holds it (x86 or x64, as
+    # Windows names them) and the kind of Wine prefix its tests run in (a 32-bit prefix runs
+    # only 32-bit programs; a 32-bit program in a 64-bit one runs as on 64-bit Windows).
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(MOVRA_WINDOWS_ARCH x64)
+        set(MOVRA_WINEARCH win64)
+    else()
+        set(MOVRA_WINDOWS_ARCH x86)
+        set(MOVRA_WINEARCH win32)
+    endif()
 endif()
 
 # A Windows version resource (what Explorer shows in the file's properties) for `target`.
@@ -110,7 +120,7 @@ function(movra_install_tool target)
     target_link_libraries(${target} PRIVATE movra_version)
     movra_add_version_resource(${target} "${arg_DESCRIPTION}")
     if(WIN32)
-        install(TARGETS ${target} RUNTIME DESTINATION .)
+        install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT programs)
     else()
         install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
@@ -122,7 +132,7 @@ function(movra_install_module target)
     target_link_libraries(${target} PRIVATE movra_version)
     movra_add_version_resource(${target} "${MOVRA_PRODUCT} for the MetaMorph imaging host")
     if(WIN32)
-        install(TARGETS ${target} RUNTIME DESTINATION .)
+        install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT programs)
     else()
         # A plug-in module loaded by path or soname: no development link (libmovra.so) in a
         # runtime package.
@@ -130,68 +140,95 @@ function(movra_install_module target)
     endif()
 endfunction()
 
+# The Windows archive: the documents once at its top, the programs of each width in its own
+# folder (x86/, x64/).  Either Windows tree makes the same archive; it takes the other width's
+# programs from that tree's build folder, which must have been built first.
+macro(movra_configure_windows_archive)
+    # Plain text for Notepad: CRLF line ends, the version filled in.
+    set(MOVRA_VERSION ${PROJECT_VERSION})
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt
+        ${PROJECT_BINARY_DIR}/package/README-Windows.txt @ONLY NEWLINE_STYLE CRLF)
+    install(FILES ${PROJECT_BINARY_DIR}/package/README-Windows.txt DESTINATION .
+        COMPONENT documents)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt
+        COMPONENT documents)
+    install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/docs/troubleshooting.md
+        DESTINATION . COMPONENT documents)
+
+    if(MOVRA_WINDOWS_ARCH STREQUAL x64)
+        set(MOVRA_WIN32_DIR ${PROJECT_SOURCE_DIR}/build/win32 CACHE PATH
+            "Build folder of the win32 preset, whose programs go into the archive's x86 folder")
+        set(CPACK_MOVRA_X86_DIR ${MOVRA_WIN32_DIR})
+        set(CPACK_MOVRA_X64_DIR ${PROJECT_BINARY_DIR})
+    else()
+        set(MOVRA_WIN64_DIR ${PROJECT_SOURCE_DIR}/build/win64 CACHE PATH
+            "Build folder of the win64 preset, whose programs go into the archive's x64 folder")
+        set(CPACK_MOVRA_X86_DIR ${PROJECT_BINARY_DIR})
+        set(CPACK_MOVRA_X64_DIR ${MOVRA_WIN64_DIR})
+    endif()
+    set(CPACK_INSTALL_CMAKE_PROJECTS
+        "${CPACK_MOVRA_X86_DIR};${PROJECT_NAME};programs;/x86"
+        "${CPACK_MOVRA_X64_DIR};${PROJECT_NAME};programs;/x64"
+        "${PROJECT_BINARY_DIR};${PROJECT_NAME};documents;/")
+    # CPack reads it before it packs: no archive with one width missing.
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/WindowsArchiveCheck.cmake)
+
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-windows")
+    # The archive unpacks into one folder of its own name.
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+endmacro()
+
+# The Debian package: the library, the tools and their man pages, the documents.
+macro(movra_configure_debian_package)
+    set(movra_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
+    # Debian's changelog for this package, checked against the project's version so that
+    # no release goes out without its entry.
+    file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog movra_changelog_head LIMIT_COUNT 1)
+    if(NOT movra_changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
+        message(FATAL_ERROR "packaging/changelog starts with \"${movra_changelog_head}\"; "
+                            "add an entry for version ${PROJECT_VERSION} at its top")
+    endif()
+    set(movra_changelog_gz ${PROJECT_BINARY_DIR}/package/changelog.gz)
+    add_custom_command(OUTPUT ${movra_changelog_gz}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/package
+        COMMAND ${MOVRA_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${movra_changelog_gz}
+        DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+        COMMENT "Debian changelog")
+    if(MOVRA_PACKAGING)
+        add_custom_target(movra-changelog ALL DEPENDS ${movra_changelog_gz})
+        install(FILES ${movra_changelog_gz} DESTINATION ${movra_doc_dir})
+    endif()
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${movra_doc_dir})
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${movra_doc_dir})
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/troubleshooting.md DESTINATION ${movra_doc_dir})
+
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MOVRA_MAINTAINER}")
+    set(CPACK_DEBIAN_PACKAGE_SECTION science)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+    # The Python package (python/) is for the system Python; the byte code Python writes
+    # beside it goes when the package does.
+    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/python/debian/prerm)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)  # dpkg-shlibdeps adds the libraries
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_STRIP_FILES ON)
+    # Only what the install rules name, never the build tree's test programs.
+    set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
+endmacro()
+
 # The documents and the CPack set-up; called once at the end of the top-level CMakeLists.
 macro(movra_configure_packages)
-    set(movra_troubleshooting ${PROJECT_SOURCE_DIR}/docs/troubleshooting.md)
     if(WIN32)
-        # Plain text for Notepad: CRLF line ends, the version filled in.
-        set(MOVRA_VERSION ${PROJECT_VERSION})
-        configure_file(${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt
-            ${PROJECT_BINARY_DIR}/package/README-Windows.txt @ONLY NEWLINE_STYLE CRLF)
-        install(FILES ${PROJECT_BINARY_DIR}/package/README-Windows.txt DESTINATION .)
-        install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
-        install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
-        if(EXISTS ${movra_troubleshooting})
-            install(FILES ${movra_troubleshooting} DESTINATION .)
-        endif()
-
-        set(CPACK_GENERATOR ZIP)
-        set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-win32")
-        # The archive unpacks into one folder of its own name.
-        set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+        movra_configure_windows_archive()
     else()
-        set(movra_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
-        # Debian's changelog for this package, checked against the project's version so that
-        # no release goes out without its entry.
-        file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog movra_changelog_head LIMIT_COUNT 1)
-        if(NOT movra_changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
-            message(FATAL_ERROR "packaging/changelog starts with \"${movra_changelog_head}\"; "
-                                "add an entry for version ${PROJECT_VERSION} at its top")
-        endif()
-        set(movra_changelog_gz ${PROJECT_BINARY_DIR}/package/changelog.gz)
-        add_custom_command(OUTPUT ${movra_changelog_gz}
-            COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/package
-            COMMAND ${MOVRA_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${movra_changelog_gz}
-            DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
-            COMMENT "Debian changelog")
-        if(MOVRA_PACKAGING)
-            add_custom_target(movra-changelog ALL DEPENDS ${movra_changelog_gz})
-            install(FILES ${movra_changelog_gz} DESTINATION ${movra_doc_dir})
-        endif()
-        install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${movra_doc_dir})
-        install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-            DESTINATION ${movra_doc_dir})
-        if(EXISTS ${movra_troubleshooting})
-            install(FILES ${movra_troubleshooting} DESTINATION ${movra_doc_dir})
-        endif()
-
-        set(CPACK_GENERATOR DEB)
-        set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-        set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MOVRA_MAINTAINER}")
-        set(CPACK_DEBIAN_PACKAGE_SECTION science)
-        set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-        set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-        set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-        set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-        set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
-        # The Python package (python/) is for the system Python; the byte code Python writes
-        # beside it goes when the package does.
-        if(EXISTS ${PROJECT_SOURCE_DIR}/python/debian/prerm)
-            list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/python/debian/prerm)
-            set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)  # dpkg-shlibdeps adds the libraries
-        endif()
-        set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-        set(CPACK_STRIP_FILES ON)
+        movra_configure_debian_package()
     endif()
 
     set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
@@ -205,12 +242,12 @@ macro(movra_configure_packages)
         "over a serial line.  libmovra.so is the plug-in module an imaging host\n"
         "loads; movra-host stands in for such a host and drives the module from its\n"
         "command line; movra-sim simulates the stage controller on a pseudo-terminal,\n"
-        "for trying the driver without hardware.")
+        "for trying the driver without hardware; movra-doctor checks a set-up (the\n"
+        "settings file, the serial port, the controller, the axes) and says what to\n"
+        "change.")
     set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
     set(CPACK_PACKAGE_CHECKSUM SHA256)
     set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
-    # Only what the install rules name, never the build tree's test programs.
-    set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
     set(CPACK_SOURCE_GENERATOR "")
     include(CPack)
 endmacro()

@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     movra::fake::Port& port = world.AddPort("\\\\.\\COM1");
     port.open = true;
     world.Deliver(port, std::string(reinterpret_cast<const char*>(data), size));
-    const movra::platform::Handle handle =
-        reinterpret_cast<movra::platform::Handle>(std::uintptr_t{1});
+    const movra::platform::Handle handle = world.HandleOf(port);
 
     // Each round consumes at least one byte or ends on a time-out.
     for (std::size_t round = 0; round <= size; ++round) {

@@ -30,7 +30,10 @@ if [ "$what" != demo ]; then
           python3-pytest python3-venv)
 fi
 if [ "$what" = all ]; then
-    packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 xvfb xauth
+    packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
+               # the 64-bit Windows build and its Wine (beside the 32-bit one)
+               g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
+               xvfb xauth
                # the package test: lintian, the archive, version resources
                lintian zip unzip icoutils)
 fi

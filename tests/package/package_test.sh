@@ -3,25 +3,33 @@
 #   the Debian package: installed with dpkg -i, checked by lintian, the demo session run from
 #     the installed files only (movra-sim and movra-host from /usr/bin, the library they load
 #     from the multiarch folder), then purged again;
-#   the Windows archive: its checksum checked, unpacked into a fresh folder, the version
-#     resource of each program read, and scenarios of the scenario table run under Wine (a
-#     private prefix) with movra-host.exe and Movra.dll from that folder only.
+#   the Windows archive (made from both Windows trees): its checksum checked, unpacked into a
+#     fresh folder, its contents compared with the list, and for each width (x86/, x64/) the
+#     machine type and version resource of each program read, the DLL's exports checked, and
+#     scenarios of the scenario table run under the Wine of that width (a private prefix each)
+#     with movra-host.exe and Movra.dll from that folder only.
 # The machine is left as it was, also when a step fails: the package is purged, every process
 # started here is ended and every temporary folder removed.
 #
-# Usage: package_test.sh SOURCE_DIR NATIVE_BUILD_DIR WIN32_BUILD_DIR VERSION
-# Needs root (dpkg -i), and lintian, wine, xvfb-run, unzip, wrestool, python3.
+# Usage: package_test.sh SOURCE_DIR NATIVE_BUILD_DIR WIN32_BUILD_DIR WIN64_BUILD_DIR VERSION
+# Needs root (dpkg -i), and lintian, wine (32-bit and 64-bit), xvfb-run, unzip, wrestool,
+# python3.
 set -euo pipefail
 
 source_dir=$1
 native_dir=$2
 win32_dir=$3
-version=$4
+win64_dir=$4
+version=$5
 
 package=movra
 deb="$native_dir/packages/${package}_${version}_amd64.deb"
-zip_name="${package}-${version}-win32"
-zip="$win32_dir/packages/$zip_name.zip"
+zip_name="${package}-${version}-windows"
+# Either Windows tree makes the archive of both widths; the 64-bit one does it here.
+zip="$win64_dir/packages/$zip_name.zip"
+# Each width's folder in the archive, and the Wine prefix its programs run in.
+windows_arches=(x86 x64)
+declare -A winearch=([x86]=win32 [x64]=win64)
 # The lintian warnings this package is known to draw, each for a stated reason (README.md,
 # "Releases"); any other warning or an error fails the test.
 known_warnings=(maintscript-calls-ldconfig package-name-doesnt-match-sonames)
@@ -42,12 +50,17 @@ done
 
 installed_here=false
 work=$(mktemp -d "${TMPDIR:-/tmp}/movra-package.XXXXXX")
+stop_wineservers() {
+    local prefix
+    for prefix in "$work"/wineprefix-*; do
+        [ -d "$prefix" ] || continue
+        WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+        WINEPREFIX="$prefix" wineserver -w >/dev/null 2>&1 || true
+    done
+}
 cleanup() {
     local status=$?
-    if [ -d "$work/wineprefix" ]; then
-        WINEPREFIX="$work/wineprefix" wineserver -k >/dev/null 2>&1 || true
-        WINEPREFIX="$work/wineprefix" wineserver -w >/dev/null 2>&1 || true
-    fi
+    stop_wineservers
     if $installed_here; then
         echo "== removing the package again"
         dpkg --purge "$package" >/dev/null || echo "package test: dpkg --purge $package failed" >&2
@@ -69,10 +82,17 @@ fi
 step "building the Debian package"
 cmake --build "$native_dir" --target package
 step "building the Windows archive"
-if [ ! -f "$win32_dir/CMakeCache.txt" ]; then
-    (cd "$source_dir" && cmake --preset win32 >/dev/null)
-fi
-cmake --build "$win32_dir" --target package
+for preset in win32 win64; do
+    dir=$win32_dir
+    [ "$preset" = win64 ] && dir=$win64_dir
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        (cd "$source_dir" && cmake --preset "$preset" >/dev/null)
+    fi
+done
+# The 32-bit programs that go into the archive are this test's.
+cmake -DMOVRA_WIN32_DIR="$win32_dir" "$win64_dir" >/dev/null
+cmake --build "$win32_dir"
+cmake --build "$win64_dir" --target package
 for file in "$deb" "$deb.sha256" "$zip" "$zip.sha256"; do
     [ -f "$file" ] || fail "the package build made no $file"
 done
@@ -92,24 +112,24 @@ field Depends | grep -q "libstdc++6 (>=" || fail "Depends lacks libstdc++6: '$(f
 dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/contents"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=/usr/lib/$multiarch
+tools=(movra-host movra-sim movra-doctor)
 expected_files=(
-    /usr/bin/movra-host /usr/bin/movra-sim
     "$libdir/libmovra.so.$version" "$libdir/libmovra.so.${version%%.*}"
-    /usr/share/man/man1/movra-host.1.gz /usr/share/man/man1/movra-sim.1.gz
     /usr/share/doc/movra/copyright /usr/share/doc/movra/changelog.gz
-    /usr/share/doc/movra/README.md /usr/share/doc/movra/CHANGELOG.md)
+    /usr/share/doc/movra/README.md /usr/share/doc/movra/CHANGELOG.md
+    /usr/share/doc/movra/troubleshooting.md)
+for tool in "${tools[@]}"; do
+    expected_files+=("/usr/bin/$tool" "/usr/share/man/man1/$tool.1.gz")
+done
 for file in "${expected_files[@]}"; do
     grep -qx "$file" "$work/contents" || fail "the package lacks $file"
 done
 if grep -E '/(build|tests?)/|_test|fake' "$work/contents"; then
     fail "the package holds build or test files (above)"
 fi
-# movra-doctor, once it is built, goes in like the other tools.
-if [ -x "$native_dir/movra-doctor" ]; then
-    grep -qx /usr/bin/movra-doctor "$work/contents" || fail "the package lacks movra-doctor"
-    grep -qx /usr/share/man/man1/movra-doctor.1.gz "$work/contents" ||
-        fail "the package lacks movra-doctor's man page"
-fi
+for tool in "${tools[@]}"; do
+    field Description | grep -qw "$tool" || fail "the package description does not name $tool"
+done
 # Nothing the package brings may be on the machine yet, or purging it would take that away.
 while read -r file; do
     if [ -n "$file" ] && [ ! -d "$file" ] && { [ -e "$file" ] || [ -L "$file" ]; }; then
@@ -134,7 +154,7 @@ dpkg-query -W -f='${Status}\n' "$package" | grep -qx "install ok installed" ||
 # (On a merged-/usr system it lists the folder as /lib/$multiarch.)
 ldconfig -p | grep -Eq "libmovra\.so\.${version%%.*} .*=> (/usr)?/lib/$multiarch/libmovra\.so\.${version%%.*}$" ||
     fail "ldconfig does not list $libdir/libmovra.so.${version%%.*}"
-for tool in movra-host movra-sim; do
+for tool in "${tools[@]}"; do
     first=$(/usr/bin/$tool --version | head -n 1)
     [ "$first" = "$tool $version" ] || fail "/usr/bin/$tool --version says '$first'"
     zcat "/usr/share/man/man1/$tool.1.gz" | grep -q "^\.TH ${tool^^} \"1\" .*$version" ||
@@ -182,18 +202,21 @@ step "Windows archive: checksum and contents"
 (cd "$(dirname "$zip")" && sha256sum --check "$(basename "$zip").sha256") ||
     fail "the checksum in $zip.sha256 does not match"
 grep -q "  $zip_name.zip$" "$zip.sha256" || fail "$zip.sha256 does not name $zip_name.zip"
-unzip -Z1 "$zip" | sort >"$work/zip-contents"
+# Every file, and nothing else (folders are not listed).
+unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort >"$work/zip-contents"
 cat "$work/zip-contents"
-for file in Movra.dll movra-host.exe README-Windows.txt LICENSE.txt; do
-    grep -qx "$zip_name/$file" "$work/zip-contents" || fail "the archive lacks $zip_name/$file"
-done
-if [ -f "$win32_dir/movra-doctor.exe" ]; then
-    grep -qx "$zip_name/movra-doctor.exe" "$work/zip-contents" ||
-        fail "the archive lacks movra-doctor.exe"
-fi
-if [ -f "$source_dir/docs/troubleshooting.md" ]; then
-    grep -qx "$zip_name/troubleshooting.md" "$work/zip-contents" ||
-        fail "the archive lacks troubleshooting.md"
+{
+    for file in README-Windows.txt LICENSE.txt CHANGELOG.md troubleshooting.md; do
+        echo "$zip_name/$file"
+    done
+    for arch in "${windows_arches[@]}"; do
+        for file in Movra.dll movra-host.exe movra-doctor.exe; do
+            echo "$zip_name/$arch/$file"
+        done
+    done
+} | LC_ALL=C sort >"$work/zip-expected"
+if ! diff -u "$work/zip-expected" "$work/zip-contents"; then
+    fail "the archive does not hold the files it should (- missing, + unexpected)"
 fi
 
 mkdir "$work/unpacked"
@@ -206,32 +229,39 @@ if grep -qv $'\r$' "$readme"; then
     fail "README-Windows.txt has lines without CR LF"
 fi
 for topic in "Movra: OpenDriver()" "Device Manager" 'Movra Technologies\MetaMorph.ini' \
-             DebugView "--observe-dir"; do
+             DebugView "--observe-dir" 'x86\Movra.dll' 'x64\Movra.dll' '"About"' \
+             "Task Manager" '"(32-bit)"' "is a 64-bit" "this host is 32-bit: use the one in the x86"; do
     grep -qF -- "$topic" "$readme" || fail "README-Windows.txt does not tell about $topic"
 done
 
-step "version resources"
-programs=("$folder/Movra.dll" "$folder/movra-host.exe")
-[ -f "$folder/movra-doctor.exe" ] && programs+=("$folder/movra-doctor.exe")
-python3 "$source_dir/tests/package/check_version_resource.py" --version "$version" \
-    "${programs[@]}"
+for arch in "${windows_arches[@]}"; do
+    programs=("$folder/$arch/Movra.dll" "$folder/$arch/movra-host.exe" "$folder/$arch/movra-doctor.exe")
+    step "$arch: machine type and version resources"
+    python3 "$source_dir/tests/package/check_windows_files.py" --version "$version" \
+        --machine "$arch" "${programs[@]}" || fail "a program in $arch/ is not as released (above)"
+    bash "$source_dir/tests/win32/check_exports.sh" "$folder/$arch/Movra.dll" "$arch" ||
+        fail "$arch/Movra.dll does not export what the host expects (above)"
 
-step "scenarios under Wine with the unpacked movra-host.exe and Movra.dll"
-scenario_args=()
-for name in "${wine_scenarios[@]}"; do scenario_args+=(--scenario "$name"); done
-xvfb-run -a python3 "$source_dir/tests/scenarios/run_scenarios.py" \
-    --platform wine --wine "$(command -v wine)" --wineprefix "$work/wineprefix" \
-    --host "$folder/movra-host.exe" --module "$folder/Movra.dll" --sim /usr/bin/movra-sim \
-    "${scenario_args[@]}"
-first=$(WINEPREFIX="$work/wineprefix" WINEDEBUG=-all wine "$folder/movra-host.exe" --version |
-    tr -d '\r' | head -n 1)
-[ "$first" = "movra-host $version" ] || fail "movra-host.exe --version says '$first'"
+    step "$arch: scenarios under ${winearch[$arch]} Wine with the unpacked movra-host.exe and Movra.dll"
+    prefix="$work/wineprefix-$arch"
+    scenario_args=()
+    for name in "${wine_scenarios[@]}"; do scenario_args+=(--scenario "$name"); done
+    xvfb-run -a python3 "$source_dir/tests/scenarios/run_scenarios.py" \
+        --platform wine --wine "$(command -v wine)" --winearch "${winearch[$arch]}" \
+        --wineprefix "$prefix" --host "$folder/$arch/movra-host.exe" \
+        --module "$folder/$arch/Movra.dll" --sim /usr/bin/movra-sim "${scenario_args[@]}" ||
+        fail "the scenarios failed with the $arch programs (above)"
+    for tool in movra-host movra-doctor; do
+        first=$(WINEPREFIX="$prefix" WINEARCH="${winearch[$arch]}" WINEDEBUG=-all \
+            wine "$folder/$arch/$tool.exe" --version | tr -d '\r' | head -n 1) || true
+        [ "$first" = "$tool $version" ] || fail "$arch/$tool.exe --version says '$first'"
+    done
+done
 
 # ---- Removing the package -----------------------------------------------------------------
 
 step "removing the package"
-WINEPREFIX="$work/wineprefix" wineserver -k >/dev/null 2>&1 || true
-WINEPREFIX="$work/wineprefix" wineserver -w >/dev/null 2>&1 || true
+stop_wineservers
 dpkg --purge "$package"
 installed_here=false
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then

@@ -4,8 +4,10 @@
   run_scenarios.py --list
   run_scenarios.py --platform native --host build/native/movra-host \\
       --module build/native/libmovra.so --sim build/native/movra-sim [--scenario NAME]...
-  xvfb-run -a run_scenarios.py --platform wine --host build/win32/movra-host.exe \\
-      --module build/win32/Movra.dll --sim build/native/movra-sim --wineprefix DIR
+  xvfb-run -a run_scenarios.py --platform wine --winearch win32 \\
+      --host build/win32/movra-host.exe --module build/win32/Movra.dll \\
+      --sim build/native/movra-sim --wineprefix DIR
+  (the 64-bit build likewise: --winearch win64, build/win64)
 
 For every scenario: a movra-sim of its own on a pseudo-terminal, the settings file written, the
 host run with --observe-dir, and then the host's output, its exit status, the notices, the trace,
@@ -14,9 +16,11 @@ speed compared with the table.  A mismatch is shown as a diff; the exit status i
 scenario failed.
 
 Under Wine everything runs in one X server (so that message boxes are shown and answered): run
-the script under xvfb-run -a.  The Wine prefix is made afresh at the start of the run; COM5 is
-mapped to a fixed link that each scenario's simulator points at its terminal, COM8 and COM1 to a
-path that does not exist.  The prefix's wineserver is stopped at the end.
+the script under xvfb-run -a.  The Wine prefix is made afresh at the start of the run, of the
+kind --winearch names (a 64-bit program needs a 64-bit prefix; a 32-bit one runs in either, in a
+64-bit prefix as on 64-bit Windows); COM5 is mapped to a fixed link that each scenario's
+simulator points at its terminal, COM8 and COM1 to a path that does not exist.  The prefix's
+wineserver is stopped at the end.
 """
 
 import argparse
@@ -286,6 +290,10 @@ class Wine:
         for name in ("MOVRA_TRACE", "MOVRA_NOTICE_LOG"):
             environment.pop(name, None)
         environment["WINEPREFIX"] = self.prefix
+        # Without it a new prefix is 64-bit wherever 64-bit Wine is installed.
+        arch = getattr(self.options, "winearch", None)
+        if arch:
+            environment["WINEARCH"] = arch
         environment["WINEDEBUG"] = "-all"
         environment["WINEDLLOVERRIDES"] = "mscoree=;mshtml="
         return environment
@@ -661,6 +669,9 @@ def parse_options(arguments):
     parser.add_argument("--wine", default="wine", help="the wine program (default: wine)")
     parser.add_argument("--wineserver", help="the wineserver program (default: beside wine)")
     parser.add_argument("--wineprefix", help="the Wine prefix to make afresh and use")
+    parser.add_argument("--winearch", choices=("win32", "win64"),
+                        help="the kind of prefix to make: win32 for the 32-bit build, win64 for "
+                             "the 64-bit one (default: Wine's own choice)")
     parser.add_argument("--scenario", action="append", default=[],
                         help="run only this scenario (may be repeated)")
     parser.add_argument("--keep", action="store_true",

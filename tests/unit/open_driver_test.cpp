@@ -2,6 +2,8 @@
 
 #include <movra/driver.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -337,6 +339,40 @@ TEST_F(OpenDriverTest, SecondOpenWhileTheFirstHoldsThePortFails) {
     EXPECT_EQ(ContinuousGetPosition(first, 0, &position), 1);
     EXPECT_EQ(world().ports[0].written.substr(world().ports[0].written.size() - 13),
               "/1 5 get pos\n");
+}
+
+// The handle is the port's pointer-wide value on every path.  On a 64-bit build the test
+// backend's handles lie above 4 GiB, so a handle cut to its low 32 bits names no port: each
+// call given one fails without reaching the port, and the whole handle still works after it.
+TEST_F(OpenDriverTest, EveryCallNeedsTheWholeHandle) {
+    if constexpr (sizeof(DriverHandle) <= sizeof(std::uint32_t)) {
+        GTEST_SKIP() << "a 32-bit build has no wider handle to cut";
+    }
+    WriteSettings(Complete());
+    fake::Port& port = AddController();
+    ASSERT_EQ(Open(), 1);
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    ASSERT_GT(value, std::uintptr_t{UINT32_MAX});
+    const DriverHandle cut =
+        reinterpret_cast<DriverHandle>(std::uintptr_t{static_cast<std::uint32_t>(value)});
+    double minimum = -1;
+    double maximum = -1;
+    const std::function<int(DriverHandle)> calls[] = {
+        [&](DriverHandle h) { return ContinuousGetPosition(h, 0, &minimum); },
+        [&](DriverHandle h) { return ContinuousGetRange(h, 1, &minimum, &maximum); },
+        [&](DriverHandle h) { return ContinuousSetPosition(h, 0, 5.0); },
+    };
+    for (const auto& call : calls) {
+        const std::string before = port.written;
+        EXPECT_EQ(call(cut), 0);
+        EXPECT_EQ(port.written, before);
+        EXPECT_EQ(call(handle), 1);
+        EXPECT_NE(port.written, before);
+    }
+    EXPECT_EQ(CloseDriver(cut), 1);
+    EXPECT_TRUE(port.open);
+    EXPECT_EQ(CloseDriver(handle), 1);
+    EXPECT_FALSE(port.open);
 }
 
 TEST_F(OpenDriverTest, CloseReleasesThePortAndOpenRunsAgain) {

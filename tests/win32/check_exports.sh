@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Checks the built Movra.dll as the imaging host will see it: a 32-bit PE
-# module named Movra.dll that exports exactly the eight driver entry points
-# under their plain C names, and imports nothing but system DLLs (the C++
-# runtime is linked in, so the module runs without the compiler's DLLs).
+# Checks the built Movra.dll as the imaging host will see it: a PE module of
+# the host's width (x86: PE32, i386; x64: PE32+, x86-64) named Movra.dll that
+# exports exactly the eight driver entry points under their plain C names
+# (cdecl on x86, undecorated; x64 has one calling convention, and no
+# decoration), and imports nothing but system DLLs (the C++ runtime is linked
+# in, so the module runs without the compiler's DLLs).
 #
-#   check_exports.sh path/to/Movra.dll
+#   check_exports.sh path/to/Movra.dll x86|x64
 #
-# Uses $OBJDUMP, else i686-w64-mingw32-objdump, else objdump.
+# Uses $OBJDUMP, else x86_64-w64-mingw32-objdump (which reads both widths),
+# else i686-w64-mingw32-objdump, else objdump.
 set -euo pipefail
 
 fail() {
@@ -14,26 +17,34 @@ fail() {
     exit 1
 }
 
-if [[ $# -ne 1 ]]; then
-    echo "usage: check_exports.sh path/to/Movra.dll" >&2
+usage() {
+    echo "usage: check_exports.sh path/to/Movra.dll x86|x64" >&2
     exit 2
-fi
+}
+
+[[ $# -eq 2 ]] || usage
 dll=$1
+case $2 in
+    x86) format=pei-i386 width="32-bit (x86)" ;;
+    x64) format=pei-x86-64 width="64-bit (x64)" ;;
+    *) usage ;;
+esac
 [[ -f $dll ]] || fail "no such file"
 
 objdump=${OBJDUMP:-}
 if [[ -z $objdump ]]; then
-    if command -v i686-w64-mingw32-objdump >/dev/null; then
-        objdump=i686-w64-mingw32-objdump
-    else
-        objdump=objdump
-    fi
+    for candidate in x86_64-w64-mingw32-objdump i686-w64-mingw32-objdump objdump; do
+        if command -v "$candidate" >/dev/null; then
+            objdump=$candidate
+            break
+        fi
+    done
 fi
 
 headers=$("$objdump" -p "$dll" 2>&1) || fail "$objdump cannot read it: $headers"
 
-grep -q "file format pei-i386" <<<"$headers" ||
-    fail "not a 32-bit Windows module ($(grep -m1 'file format' <<<"$headers" || echo 'no file format line'))"
+grep -q "file format $format\$" <<<"$headers" ||
+    fail "not a $width Windows module ($(grep -m1 'file format' <<<"$headers" || echo 'no file format line'))"
 
 # ---- Exports ---------------------------------------------------------------------
 
@@ -85,4 +96,4 @@ while read -r name; do
 done <<<"$imports"
 [[ -z $foreign ]] || fail "imports DLLs that are not part of Windows:$foreign"
 
-echo "check_exports: $dll: pei-i386, the eight entry points, system imports only ($(xargs <<<"$imports"))"
+echo "check_exports: $dll: $format, the eight entry points, system imports only ($(xargs <<<"$imports"))"

@@ -135,10 +135,16 @@ Port& World::AddPort(const std::string& devicePath) {
 
 Port* World::PortFor(platform::Handle handle) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
-    if (value == 0 || value > ports.size() || !ports[value - 1].open) {
+    if (value <= kHandleBase || value - kHandleBase > ports.size()) {
         return nullptr;
     }
-    return &ports[value - 1];
+    Port& port = ports[value - kHandleBase - 1];
+    return port.open ? &port : nullptr;
+}
+
+platform::Handle World::HandleOf(const Port& port) const {
+    const auto index = static_cast<std::uintptr_t>(&port - ports.data());
+    return reinterpret_cast<platform::Handle>(kHandleBase + index + 1);
 }
 
 int World::OpenPortCount() const {
@@ -279,15 +285,14 @@ Handle OpenPort(const char* devicePath) {
     if (Fails(Call::OpenPort)) {
         return NoHandle();
     }
-    for (std::size_t i = 0; i < w.ports.size(); ++i) {
-        fake::Port& port = w.ports[i];
+    for (fake::Port& port : w.ports) {
         if (port.devicePath == devicePath) {
             if (port.open) {
                 return NoHandle();  // exclusive use
             }
             port.open = true;
             port.hungUp = false;
-            return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(i + 1));
+            return w.HandleOf(port);
         }
     }
     return NoHandle();

@@ -64,6 +64,13 @@ struct Port {
     int discards = 0;
 };
 
+// A port's handle is kHandleBase + its index + 1.  On a 64-bit build the base
+// has bits set above the low 32, so that a handle cut to 32 bits anywhere (an
+// int, a DWORD, a long on Windows) names no port and the call that gets it
+// fails, as the real module's calls would with a mangled pointer.
+inline constexpr std::uintptr_t kHandleBase =
+    static_cast<std::uintptr_t>(std::uint64_t{0x5A5A} << 32);
+
 struct SettingWrite {
     std::u16string section, key, value;
 };
@@ -88,7 +95,7 @@ struct World {
     bool newFilesAsIni = false;  // a file the access test creates is held as INI text
     std::vector<SettingWrite> settingWrites;
 
-    std::vector<Port> ports;  // a handle is the index + 1
+    std::vector<Port> ports;  // handles from kHandleBase on
     std::vector<std::string> openAttempts;
     int closes = 0;
 
@@ -106,6 +113,8 @@ struct World {
 
     Port& AddPort(const std::string& devicePath);
     Port* PortFor(platform::Handle handle);
+    // The handle OpenPort gives for `port`, one of `ports`.
+    platform::Handle HandleOf(const Port& port) const;
     int OpenPortCount() const;
     // Appends bytes that arrive `delay` ms from now.
     void Deliver(Port& port, const std::string& bytes, std::uint64_t delay = 0);

@@ -5,6 +5,8 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "platform.h"
@@ -13,13 +15,59 @@
 
 namespace movra::host {
 
+namespace {
+
+constexpr int kHostBits = sizeof(void*) == 8 ? 64 : 32;
+
+// The width of the program a PE file holds (32 for x86, 64 for x64), from its file header;
+// nothing when the file cannot be read or is no PE file for either.
+std::optional<int> PeBits(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    IMAGE_DOS_HEADER dos{};
+    if (!file.read(reinterpret_cast<char*>(&dos), sizeof dos) ||
+        dos.e_magic != IMAGE_DOS_SIGNATURE) {
+        return std::nullopt;
+    }
+    DWORD signature = 0;
+    IMAGE_FILE_HEADER header{};
+    if (!file.seekg(dos.e_lfanew) ||
+        !file.read(reinterpret_cast<char*>(&signature), sizeof signature) ||
+        signature != IMAGE_NT_SIGNATURE ||
+        !file.read(reinterpret_cast<char*>(&header), sizeof header)) {
+        return std::nullopt;
+    }
+    switch (header.Machine) {
+        case IMAGE_FILE_MACHINE_I386:
+            return 32;
+        case IMAGE_FILE_MACHINE_AMD64:
+            return 64;
+        default:
+            return std::nullopt;
+    }
+}
+
+// Why the module did not load: a module of the other width is named as such, since Windows
+// only calls it "not a valid Win32 application".
+std::string LoadFailureText(const std::filesystem::path& path, DWORD error) {
+    const std::optional<int> bits = PeBits(path);
+    if (!bits || *bits == kHostBits) {
+        return systemErrorText(error) + "; name the module file with --module PATH (see --help)";
+    }
+    return pathText(path.filename()) + " is a " + std::to_string(*bits) +
+           "-bit module and this host is " + std::to_string(kHostBits) +
+           "-bit: use the one in the " + (kHostBits == 64 ? "x64" : "x86") +
+           " folder, or name it with --module PATH";
+}
+
+}  // namespace
+
 ModuleLibrary::ModuleLibrary(const std::filesystem::path& path) {
     // The altered search path finds the module's own dependencies beside it, as for the host.
     const HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) {
+        const DWORD error = GetLastError();
         throw std::runtime_error("cannot load module " + pathText(path) + ": " +
-                                 systemErrorText(GetLastError()) +
-                                 "; name the module file with --module PATH (see --help)");
+                                 LoadFailureText(path, error));
     }
     library_ = static_cast<void*>(module);
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Checks the Windows version resource (VERSIONINFO) of each file named on the command line.
+"""Checks the machine type and the version resource of each Windows program named.
 
-  check_version_resource.py --version 1.0.0 [--wrestool wrestool] FILE...
+  check_windows_files.py --version 1.0.0 --machine x86|x64 [--wrestool wrestool] FILE...
 
-wrestool (icoutils) takes the raw resource out of the file; this script reads its
+The machine type comes from the file's PE headers: the COFF header's machine (i386 or AMD64)
+and the optional header's kind (PE32 or PE32+) must both be those of the width asked for.
+wrestool (icoutils) takes the raw version resource out of the file; this script reads its
 VS_VERSIONINFO tree and checks what Explorer shows under Properties, Details: the fixed file
 and product versions, the file type (a DLL or an application, from the file's name), and the
 strings FileVersion, ProductVersion, ProductName, FileDescription, LegalCopyright and
@@ -21,6 +23,8 @@ VFT_APP = 1
 VFT_DLL = 2
 PRODUCT_NAME = "Movra stage driver"
 COPYRIGHT_HOLDER = "The Movra driver authors"
+# Per width: the COFF machine, the optional header's magic number, and its name.
+MACHINES = {"x86": (0x014C, 0x10B, "PE32"), "x64": (0x8664, 0x20B, "PE32+")}
 
 
 def align4(offset):
@@ -60,20 +64,52 @@ def version_words(most, least):
     return (most >> 16, most & 0xFFFF, least >> 16, least & 0xFFFF)
 
 
-def check_file(path, version, wrestool):
+def machine_problems(path, width):
+    """What is wrong with the file's PE headers for a program of `width` (x86 or x64)."""
+    want_machine, want_magic, want_kind = MACHINES[width]
+    with open(path, "rb") as file:
+        data = file.read(4096)
+    if data[:2] != b"MZ" or len(data) < 64:
+        return ["not a Windows program (no MZ header)"]
+    at = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[at:at + 4] != b"PE\0\0" or len(data) < at + 26:
+        return ["no PE header"]
+    machine = struct.unpack_from("<H", data, at + 4)[0]
+    magic = struct.unpack_from("<H", data, at + 24)[0]
     problems = []
+    if machine != want_machine:
+        problems.append("machine 0x%04X, expected 0x%04X (%s)" % (machine, want_machine, width))
+    if magic != want_magic:
+        problems.append("optional header 0x%03X, expected 0x%03X (%s)" % (magic, want_magic,
+                                                                          want_kind))
+    return problems
+
+
+def check_file(path, version, wrestool, width):
+    """Every problem of the file; prints what it found when there is none."""
+    problems, described = version_problems(path, version, wrestool)
+    problems = machine_problems(path, width) + problems
+    if not problems:
+        print("%s: %s %s, %s" % (os.path.basename(path), MACHINES[width][2], width, described))
+    return problems
+
+
+def version_problems(path, version, wrestool):
+    """What is wrong with the file's version resource, and what the resource says."""
     done = subprocess.run([wrestool, "--extract", "--raw", "--type=version", path],
                           capture_output=True, timeout=60)
     data = done.stdout
     if done.returncode != 0 or not data:
-        return ["no version resource (wrestool: %s)" % done.stderr.decode(errors="replace").strip()]
+        return ["no version resource (wrestool: %s)"
+                % done.stderr.decode(errors="replace").strip()], ""
     try:
         key, fixed, _, children, _ = read_node(data, 0)
     except (ValueError, struct.error) as error:
-        return ["unreadable version resource: %s" % error]
+        return ["unreadable version resource: %s" % error], ""
     if key != "VS_VERSION_INFO" or len(fixed) < 52:
-        return ["the resource is %r with %d bytes of fixed information" % (key, len(fixed))]
+        return ["the resource is %r with %d bytes of fixed information" % (key, len(fixed))], ""
 
+    problems = []
     fields = struct.unpack_from("<13I", fixed)
     signature, _, file_ms, file_ls, product_ms, product_ls = fields[:6]
     file_type = fields[9]
@@ -109,23 +145,23 @@ def check_file(path, version, wrestool):
         problems.append("no FileDescription")
     if COPYRIGHT_HOLDER not in strings.get("LegalCopyright", ""):
         problems.append("LegalCopyright is %r" % strings.get("LegalCopyright"))
-    if not problems:
-        print("%s: version %s, %s, \"%s\", \"%s\"" % (
-            os.path.basename(path), strings["FileVersion"],
-            "DLL" if file_type == VFT_DLL else "application", strings["FileDescription"],
-            strings["LegalCopyright"]))
-    return problems
+    described = "version %s, %s, \"%s\", \"%s\"" % (
+        strings.get("FileVersion"), "DLL" if file_type == VFT_DLL else "application",
+        strings.get("FileDescription"), strings.get("LegalCopyright"))
+    return problems, described
 
 
 def main(arguments):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--version", required=True, help="the version every file must carry")
+    parser.add_argument("--machine", required=True, choices=sorted(MACHINES),
+                        help="the width every file must be built for")
     parser.add_argument("--wrestool", default="wrestool")
     parser.add_argument("files", nargs="+")
     options = parser.parse_args(arguments)
     failed = False
     for path in options.files:
-        for problem in check_file(path, options.version, options.wrestool):
+        for problem in check_file(path, options.version, options.wrestool, options.machine):
             print("%s: %s" % (path, problem))
             failed = True
     return 1 if failed else 0

@@ -1,0 +1,4 @@
+# Cross build for 64-bit Windows (x64) with mingw-w64.
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(MINGW_PREFIX x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
