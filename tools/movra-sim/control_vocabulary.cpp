@@ -152,6 +152,15 @@ std::string RunUnpark(ControlContext& context, const ControlRequest& request) {
     return ParkAxes(context, request, false);
 }
 
+std::string RunParkingCommands(ControlContext& context, const ControlRequest& request) {
+    const auto& words = request.arguments;
+    if (words.size() != 1 || (words[0] != "on" && words[0] != "off")) {
+        return "error: parking-commands takes on or off";
+    }
+    context.controller.SetParkingCommands(words[0] == "on");
+    return "ok";
+}
+
 bool IsWarningFlag(std::string_view flag) {
     return flag.size() == 2 && std::isupper(static_cast<unsigned char>(flag[0])) != 0 &&
            std::isupper(static_cast<unsigned char>(flag[1])) != 0;
@@ -319,6 +328,12 @@ constexpr ControlVerb kVerbs[] = {
      .arguments = "AXIS...",
      .optionHelp = "start with these axes unparked (the default)",
      .run = RunUnpark},
+    {.verb = "parking-commands",
+     .arguments = "on|off",
+     .optionHelp = "whether the controller knows \"tools parking\" (default on); off, it "
+                   "refuses them as BADCOMMAND, knowing only the commands the driver sends, so "
+                   "that only the answer to a move (RJ PARKED) tells that an axis is parked",
+     .run = RunParkingCommands},
     {.verb = "warnings",
      .arguments = "FLAG...|none",
      .optionHelp = "pending warning flags, e.g. WR,WV, or \"none\" (default WR)",

@@ -286,6 +286,9 @@ Controller::Reply Controller::Tools(int axisNumber, const std::vector<std::strin
         return FindRange(now);
     }
     if (words[1] == "parking") {
+        if (!parkingCommands_) {
+            return {false, "BADCOMMAND"};
+        }
         if (words.size() == 3 && words[2] == "state") {
             return ParkingState(axisNumber);
         }

@@ -57,6 +57,11 @@ class Controller {
     const std::vector<std::string>& Warnings() const { return warnings_; }
     void SetWarnings(std::vector<std::string> warnings) { warnings_ = std::move(warnings); }
 
+    // Whether the controller knows the parking commands; without them it answers only what the
+    // driver itself sends, and only a refused move tells that an axis is parked.
+    bool ParkingCommands() const { return parkingCommands_; }
+    void SetParkingCommands(bool known) { parkingCommands_ = known; }
+
     double Speed() const { return speed_; }
     void SetSpeed(double unitsPerSecond, Clock::time_point now);
     std::chrono::milliseconds HomeTime() const { return homeTime_; }
@@ -116,6 +121,7 @@ class Controller {
     std::array<Axis, 2> axes_;
     std::vector<std::string> warnings_{"WR"};
     double speed_ = 20000.0;
+    bool parkingCommands_ = true;
     std::chrono::milliseconds homeTime_{1500};
     std::optional<Clock::time_point> homingUntil_;
     long long lineSpeed_ = kDefaultLineSpeed;

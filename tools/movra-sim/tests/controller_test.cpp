@@ -266,6 +266,22 @@ TEST(Controller, ParkingStopsAMoveAndRefusesTheNext) {
               })}});
 }
 
+TEST(Controller, WithoutParkingCommandsOnlyAMoveTellsOfParking) {
+    const Action noParkingCommands = [](Controller& c, Clock::time_point) {
+        c.SetParkingCommands(false);
+    };
+    PlayAll({{"parking commands refused",
+              AtRest8000({
+                  At(0, Park(2)),
+                  At(0, noParkingCommands),
+                  Send(0, "/1 2 tools parking state", "@01 2 RJ IDLE -- BADCOMMAND"),
+                  Send(0, "/1 2 tools parking unpark", "@01 2 RJ IDLE -- BADCOMMAND"),
+                  Send(0, "/1 2 move abs 0", "@01 2 RJ IDLE -- PARKED"),
+                  Send(0, "/1 0 tools findrange", "@01 0 RJ IDLE -- PARKED"),
+                  Send(0, "/1 1 move abs 1000", "@01 1 OK BUSY -- 0"),
+              })}});
+}
+
 TEST(Controller, ReportsWarningsAndClearsAllButWR) {
     PlayAll({
         {"WR stays",
