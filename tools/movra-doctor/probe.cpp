@@ -96,9 +96,10 @@ void SweepPort(const ScanTarget& target, const Options& options, PortScan& scan)
             scan.answers.push_back({target.name, rate, device});
         }
         if (!scan.answers.empty()) {
-            return;  // a controller answers at this rate: the others are not tried
+            break;  // a controller answers at this rate: the others are not tried
         }
     }
+    Tell(options, target.name, 0, 0, true);
 }
 
 // Runs `pass` on every target at once, timing each port.

@@ -137,6 +137,49 @@ CASES = [
                  "The Movra stage cannot move because it is currently parked.",
                  "Y (axisY=1): travel 0 to 100000; not parked",
                  "fix: Unpark axis 2 at the controller"]),
+    # A controller that knows only the driver's own commands cannot say whether an axis is
+    # parked: the doctor says it cannot tell, and --try-moves finds out by a move to where the
+    # axis already is.
+    Case("parking-not-reported", dict(ALL_OK, axes="warn"), 0,
+         sim=["--park", "2", "--parking-commands", "off", "--warnings", "none"],
+         expect=["X (axisX=2): travel 0 to 100000; parking state not reported",
+                 "the controller does not say whether X is parked, and a parked axis refuses "
+                 "every move",
+                 "fix: Run movra-doctor --try-moves to find out"]),
+    Case("try-moves-finds-a-parked-axis", {"controller": "ok", "axes": "FAIL"}, 1,
+         sim=["--park", "2", "--parking-commands", "off", "--warnings", "none",
+              "--position", "2,1234"],
+         args=["--try-moves"], sends=[r"^/1 [12] move abs (1234|0)\n$"],
+         expect=["X (axisX=2): move abs 1234 (where it is) answered RJ PARKED",
+                 "Y (axisY=1): move abs 0 (where it is) answered OK 0",
+                 "at every move of X, the driver would show, captioned \"Failed to Set "
+                 "Position\":",
+                 "fix: Unpark axis 2 at the controller before using the stage: movra-doctor "
+                 "--unpark does it (it asks first)."],
+         notices=[("Failed to Set Position",
+                   "The Movra stage cannot move because it is currently parked.")]),
+    # With WR pending the driver homes at this open, and the controller refuses to home with an
+    # axis parked: the driver would not open.
+    Case("parked-axis-refuses-homing", {"controller": "ok", "axes": "FAIL", "homing": "FAIL"}, 1,
+         sim=["--park", "1"],
+         expect=["* home on startup=if necessary: the driver homes the stage at this open, since "
+                 "WR is pending, but the controller refuses to home while an axis is parked"],
+         notices=[("Homing Error", "There was an error communicating with the Movra stage.\n"
+                                   "Is the stage connected?")]),
+    Case("unpark-asks-at-a-terminal", ALL_OK, 0, sim=["--park", "2"], args=["--unpark"],
+         setup="terminal:y", platforms=("native",), sends=[r"^/1 2 tools parking unpark\n$"],
+         expect=["Unpark X (axis 2) of controller 1 on {port}? [y/N] y\n",
+                 "unparked X (axis 2)"]),
+    Case("unpark-declined", {"axes": "FAIL"}, 1, sim=["--park", "2"], args=["--unpark"],
+         setup="terminal:n", platforms=("native",),
+         expect=["Unpark X (axis 2) of controller 1 on {port}? [y/N] n\nNothing unparked.\n"]),
+    # At a terminal a --scan says where it has got to, on standard error; piped, it says
+    # nothing there (the runner checks standard error of every piped run).
+    Case("scan-shows-progress-at-a-terminal", {"controller": "FAIL"}, 1, sim=["--device", "7"],
+         args=["--scan"], setup="terminal:", platforms=("native",),
+         expect=[re.compile(r"scanning: (\S+ \d+ baud, device \d+; )*\{port\} \d+ baud, device "
+                            r"\d+;"),
+                 "controller 7 answers on {port} at 115200 baud"]),
     Case("needs-homing", dict(ALL_OK, homing="warn"), 0,
          settings=ini(home_on_startup="never"),
          expect=["pending warnings: WR", "the stage reports WR: it needs homing",
@@ -243,6 +286,13 @@ CASES = [
          expect=["Nothing written: no controller answered at a port, baud rate or device number "
                  "other than the settings give (--scan also tries the other device numbers and "
                  "ports).\n"]),
+    # A fresh account: no folder and no file.  --write makes them as the driver's first open
+    # would, with its defaults, then stores where the scan found the controller.
+    Case("write-on-a-fresh-account", ALL_OK, 0, settings=None, sim=["--baud", "19200"],
+         args=["--scan", "--write"], platforms=("wine",),
+         expect=["wrote name=COM5 into {ini}", "wrote baudrate=19200 into {ini}"],
+         after="[port]\r\nname=COM5\r\nbaudrate=19200\r\n[device]\r\nnumber=1\r\naxisX=2\r\n"
+               "axisY=1\r\n[MM]\r\nhome on startup=if necessary\r\n"),
     Case("write-fixes-baud", ALL_OK, 0, settings=CORRECT.replace("\n", "\r\n"),
          sim=["--baud", "19200"], args=["--write"], platforms=("wine",),
          expect=["wrote baudrate=19200 into {ini}"],

@@ -175,6 +175,12 @@ def json_setting_problems(case, document):
     return problems
 
 
+def on_screen(output):
+    """The output as a terminal shows it: a carriage return starts its line afresh (a progress
+    line written over and over)."""
+    return "\n".join(line.rsplit("\r", 1)[-1] for line in output.split("\n"))
+
+
 def text_statuses(output):
     return {TITLES[title]: level for level, title in STATUS_LINE.findall(output)}
 
@@ -229,7 +235,8 @@ def run_case(system, case, folder):
             output, status, errors, _ = run_doctor(system, case, case.args, environment,
                                                    as_nobody)
         documents = []
-        if "--write" not in case.args:
+        # A second run after --write or --unpark would find nothing left to change.
+        if "--write" not in case.args and "--unpark" not in case.args:
             json_output, json_status, json_errors, _ = run_doctor(
                 system, case, case.args + ["--json"], environment, as_nobody)
             if json_status != status:
@@ -254,7 +261,7 @@ def run_case(system, case, folder):
         problems.append("exit %d, expected %d" % (status, case.exit))
     if errors.strip():
         problems.append("standard error: " + errors.strip())
-    found = text_statuses(output)
+    found = text_statuses(on_screen(output))
     for check, level in case.statuses.items():
         if found.get(check) != level:
             problems.append("check %s: %s, expected %s" % (check, found.get(check), level))
