@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "scripted_world.h"
 #include "platform/platform.h"
 #include "texts.h"
 
-namespace movra::test {
+namespace movra::unit {
 namespace {
 
 using namespace texts;
@@ -629,4 +629,4 @@ TEST_F(AxesTest, MoveOutcomes) {
 }
 
 }  // namespace
-}  // namespace movra::test
+}  // namespace movra::unit

@@ -5,56 +5,19 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "scripted_world.h"
+#include "counting_allocator.h"
 #include "link/exchange.h"
 #include "outcomes.h"
 #include "platform/platform.h"
 #include "texts.h"
 
-// Allocation counting for the whole test program: every allocation goes to
-// malloc and free as usual; while `countingAllocations` is set, each one is
-// counted.
-namespace {
-bool countingAllocations = false;
-std::size_t allocationCount = 0;
-}  // namespace
-
-// These replacements pair malloc with free by design; GCC sees the malloc
-// behind an inlined operator new and warns that free does not match it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    if (countingAllocations) {
-        ++allocationCount;
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-namespace movra::test {
+namespace movra::unit {
 namespace {
 
 using namespace texts;
@@ -524,15 +487,13 @@ TEST_F(ExchangeTest, ExchangesAllocateNothing) {
 
     QueryOutcome results[kSteps] = {};
     StageReply reply{};
-    allocationCount = 0;
-    countingAllocations = true;
+    const std::uint64_t beforeExchanges = test::Allocations();
     for (std::size_t i = 0; i < kSteps; ++i) {
         world().now = i * 10000;
         world().failAt = steps[i].writeFails ? world().callCount + 2 : 0;
         results[i] = QueryCommand(port, &reply, steps[i].command, 1, 2);
     }
-    countingAllocations = false;
-    const std::size_t exchangeAllocations = allocationCount;
+    const std::uint64_t exchangeAllocations = test::Allocations() - beforeExchanges;
 
     for (std::size_t i = 0; i < kSteps; ++i) {
         EXPECT_EQ(results[i], steps[i].result) << "step " << i;
@@ -546,8 +507,7 @@ TEST_F(ExchangeTest, ExchangesAllocateNothing) {
         wide.emplace_back(trace.begin(), trace.end());
     }
     const std::size_t recorded = world().traces.size();
-    allocationCount = 0;
-    countingAllocations = true;
+    const std::uint64_t beforeTraces = test::Allocations();
     for (std::size_t i = 0; i < recorded; ++i) {
         if (world().traces[i][0] == '/') {
             platform::WriteDebugBytes(world().traces[i].c_str());
@@ -555,12 +515,11 @@ TEST_F(ExchangeTest, ExchangesAllocateNothing) {
             platform::WriteDebugText(wide[i].c_str());
         }
     }
-    countingAllocations = false;
-    const std::size_t backendAllocations = allocationCount;
+    const std::uint64_t backendAllocations = test::Allocations() - beforeTraces;
 
     EXPECT_GT(backendAllocations, 0u);  // the counter sees allocations at all
     EXPECT_EQ(exchangeAllocations, backendAllocations);
 }
 
 }  // namespace
-}  // namespace movra::test
+}  // namespace movra::unit

@@ -10,10 +10,10 @@
 #include <set>
 #include <string>
 
-#include "driver_fixture.h"
+#include "scripted_world.h"
 #include "texts.h"
 
-namespace movra::test {
+namespace movra::unit {
 namespace {
 
 using namespace texts;
@@ -205,4 +205,4 @@ TEST_F(FaultLoopTest, EveryPlatformCallMayFail) {
 }
 
 }  // namespace
-}  // namespace movra::test
+}  // namespace movra::unit

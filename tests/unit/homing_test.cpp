@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "scripted_world.h"
 #include "link/homing.h"
 #include "outcomes.h"
 #include "platform/platform.h"
 #include "texts.h"
 
-namespace movra::test {
+namespace movra::unit {
 namespace {
 
 using namespace texts;
@@ -276,4 +276,4 @@ TEST_F(HomingTest, ClearWarningsLooksForSupplyAndTemperatureFlags) {
 }
 
 }  // namespace
-}  // namespace movra::test
+}  // namespace movra::unit

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "scripted_world.h"
 #include "platform/platform.h"
 #include "texts.h"
 
-namespace movra::test {
+namespace movra::unit {
 namespace {
 
 using namespace texts;
@@ -403,4 +403,4 @@ TEST_F(OpenDriverTest, NoHandleVariableOpensNothing) {
 }
 
 }  // namespace
-}  // namespace movra::test
+}  // namespace movra::unit

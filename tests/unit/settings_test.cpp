@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "scripted_world.h"
 #include "outcomes.h"
 #include "settings/settings.h"
 
-namespace movra::test {
+namespace movra::unit {
 namespace {
 
 class LoadSettingsTest : public DriverTest {
@@ -419,4 +419,4 @@ TEST_F(LoadSettingsTest, UnreadableFileTakesDefaultsWithoutOverwritingEntries) {
 }
 
 }  // namespace
-}  // namespace movra::test
+}  // namespace movra::unit

@@ -11,7 +11,7 @@
 #include "platform/test/fake_platform.h"
 #include "settings/settings.h"
 
-namespace movra::test {
+namespace movra::unit {
 
 inline const std::u16string kAppData = u"C:\\Users\\operator\\AppData\\Roaming";
 inline const std::u16string kFolder = kAppData + u"\\Movra Technologies";
@@ -81,4 +81,4 @@ class DriverTest : public ::testing::Test {
     ScriptedController controller;
 };
 
-}  // namespace movra::test
+}  // namespace movra::unit
