@@ -25,20 +25,20 @@ class ModuleLibrary {
     ModuleLibrary& operator=(const ModuleLibrary&) = delete;
 
     // Null when the module does not export `name`.
-    ModuleFunction find(const char* name) const;
+    ModuleFunction Find(const char* name) const;
 
   private:
     void* library_ = nullptr;
 };
 
 // The module built beside this executable.
-std::filesystem::path defaultModulePath();
+std::filesystem::path DefaultModulePath();
 
 // The command line as UTF-8, whatever the system's own encoding of it.
-std::vector<std::string> commandLineArguments(int argc, char** argv);
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Sets up the standard streams (no line-end translation) and keeps crash dialogs away.
-void prepareProcess();
+void PrepareProcess();
 
 // Reads the prompt's lines.  On Linux, with a terminal on standard input and output, a line can
 // be edited and earlier lines recalled (libedit); otherwise (a pipe, a file, Windows, whose
@@ -51,9 +51,9 @@ class PromptReader {
     PromptReader& operator=(const PromptReader&) = delete;
 
     // The next line without its line end; nothing at the end of input.
-    std::optional<std::string> read(const char* prompt);
+    std::optional<std::string> Read(const char* prompt);
     // Keeps a line that was run, so that it can be recalled.
-    void remember(const std::string& line);
+    void Remember(const std::string& line);
 
   private:
     bool editing_ = false;
@@ -89,7 +89,7 @@ class Observer {
     Observer& operator=(const Observer&) = delete;
 
     // Returns once everything the module showed from this thread so far is in the files.
-    void catchUp();
+    void CatchUp();
 
   private:
     std::unique_ptr<ObserverState> state_;

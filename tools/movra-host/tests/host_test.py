@@ -238,7 +238,7 @@ class HostTest(unittest.TestCase):
 
     def test_usage_errors_run_nothing(self):
         cases = [
-            (["open", "bogus"], '"bogus": is not an action'),
+            (["open", "bogus"], '"bogus": is not an action (see --help)'),
             (["open", "pos"], '"pos": needs an argument'),
             (["open", "move:x=fast"], '"move:x=fast": the target must be a number'),
             (["open", "move:z=5"], '"move:z=5": the axis must be'),
@@ -328,7 +328,7 @@ class HostTest(unittest.TestCase):
             "movra> movra> movra> movra> " + CLOSED,
             "movra> "])
         # The line with a bad word ran none of its actions, and the run counts as misused.
-        self.assertIn('"bogus": is not an action', result.stderr)
+        self.assertIn('movra-host: "bogus": is not an action (type help)\n', result.stderr)
         self.assertEqual(result.returncode, 2)
 
     def test_prompt_stops_at_quit(self):
@@ -386,8 +386,9 @@ class HostTest(unittest.TestCase):
     def test_help_action_lists_the_actions_and_the_prompt_keys(self):
         result = run_host(["--module", host_path(OPTIONS.fake)], stdin="help\n")
         self.assertEqual(result.returncode, 0, result.stderr)
-        for text in ["movra> Actions (AXIS is x, y", "move:AXIS=TARGET", "handle:last",
-                     "Up, Down", "completes an action", 'run "open" first']:
+        self.assertTrue(result.stdout.splitlines()[1].startswith("movra> Actions (AXIS is x, y"))
+        for text in ["move:AXIS=TARGET", "handle:none", "handle:last", "Up, Down",
+                     "completes an action", 'run "open" first']:
             self.assertIn(text, result.stdout)
         self.assertNotIn("--observe-dir", result.stdout)
 
@@ -430,8 +431,11 @@ class HostTest(unittest.TestCase):
         self.assertIn("ContinuousGetPosition(handle, 0) -> 1, position 0",
                       type_line(b"\x1b[A\x1b[A\r"))
         self.assertIn("completes an action", type_line(b"help\r"))
+        self.assertIn("handle set to no driver", type_line(b"handle:n\t\r"))
+        answer = type_line(b"bogus\r")
+        self.assertIn('"bogus": is not an action (type help)', answer)
         os.write(master, b"\x04")  # Ctrl-D at an empty line ends
-        self.assertEqual(process.wait(timeout=TIMEOUT), 1)
+        self.assertEqual(process.wait(timeout=TIMEOUT), 2)
 
     def test_output_arrives_while_the_host_runs(self):
         # The sleep outlasts every wait below by far (a slow start under Wine included); the

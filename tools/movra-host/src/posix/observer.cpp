@@ -13,10 +13,10 @@ class ObserverState {};
 
 namespace {
 
-std::filesystem::path emptiedFile(const std::filesystem::path& path) {
+std::filesystem::path EmptiedFile(const std::filesystem::path& path) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) {
-        throw std::runtime_error("cannot create " + pathText(path));
+        throw std::runtime_error("cannot create " + PathText(path));
     }
     return path;
 }
@@ -26,8 +26,8 @@ std::filesystem::path emptiedFile(const std::filesystem::path& path) {
 Observer::Observer(const std::filesystem::path& directory) {
     std::filesystem::create_directories(directory);
     // The files hold what this run showed and nothing older; the module appends to them.
-    const auto notices = emptiedFile(directory / kNoticeLogName);
-    const auto trace = emptiedFile(directory / kTraceLogName);
+    const auto notices = EmptiedFile(directory / kNoticeLogName);
+    const auto trace = EmptiedFile(directory / kTraceLogName);
     if (setenv("MOVRA_NOTICE_LOG", notices.c_str(), 1) != 0 ||
         setenv("MOVRA_TRACE", trace.c_str(), 1) != 0) {
         throw std::runtime_error("cannot set the environment for the module");
@@ -36,6 +36,6 @@ Observer::Observer(const std::filesystem::path& directory) {
 
 Observer::~Observer() = default;
 
-void Observer::catchUp() {}
+void Observer::CatchUp() {}
 
 }  // namespace movra::host
