@@ -6,8 +6,9 @@ set -euo pipefail
 what=${1:-all}
 packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev clang
           clang-format clang-tidy binutils python3 git libedit-dev
-          # man pages and the Debian package (native tree's "package" target)
-          help2man gzip dpkg-dev file
+          # man pages and the Debian package (native tree's "package" target); groff renders
+          # the man pages in their test
+          help2man gzip groff-base dpkg-dev file
           # the virtual-machine suite: an emulator, a kernel with its modules, a shell
           qemu-system-x86 linux-image-amd64 busybox-static
           # scripts/stress-tests.sh
