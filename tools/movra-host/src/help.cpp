@@ -11,11 +11,12 @@ namespace movra::host {
 namespace {
 
 constexpr std::string_view kUsage =
-    R"(Usage: movra-host [--module PATH] [--observe-dir DIR] [ACTION...]
+    R"(Usage: movra-host [--module PATH] [--observe-dir DIR] [--prompt] [ACTION...]
 
 Loads the Movra stage module and calls it as the actions say, in order, printing each call,
-its result and its outputs.  Without actions it reads them at a "movra> " prompt, one line at
-a time (several actions per line, '#' starts a comment; "quit" or end of input stops).
+its result and its outputs.  Without actions it reads them from standard input, one line at a
+time (several actions per line, '#' starts a comment; "quit" or end of input stops), with a
+"movra> " prompt when standard input is a terminal.
 
 Options:
   --module PATH       the module to load (default: the module beside this program,
@@ -27,6 +28,9 @@ Options:
                       output as a debug-output monitor does and answering every message box
                       with OK, on Linux by setting MOVRA_NOTICE_LOG and MOVRA_TRACE for the
                       module
+  --prompt            show the prompt also when standard input is not a terminal, for a
+                      program that sends the actions one line at a time and waits for the
+                      prompt before it sends the next line
   --help              show this text
   --version           show the version
 
@@ -58,9 +62,15 @@ that it is seen without the desktop too.
 )";
 
 constexpr std::string_view kExitStatus =
-    R"(Exit status: 0 when every action succeeded; 1 when an action failed (a result other than 1,
-an open that gave no handle, an output left unwritten after a success, or a name written past
-its buffer); 2 for a usage error, a module that does not load or lacks an entry point.
+    R"(Exit status:
+  0   every action succeeded
+  1   an action failed: a result other than 1, an open that gave no handle, an output left
+      unwritten after a success, or a name written past its buffer
+  2   a usage error (a bad option or action word: on the command line nothing runs, at the
+      prompt that line does not), or a module that does not load or lacks an entry point
+With actions on the command line, and at a terminal, the status is the worst of the run.  When
+standard input is not a terminal (a pipe, a file), it is the status of the first failure, and
+the last line on standard error names that failure: its input line and its action.
 )";
 
 }  // namespace

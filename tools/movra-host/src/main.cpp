@@ -29,6 +29,7 @@ constexpr const char* kVersion = "movra-host " MOVRA_VERSION "\n" MOVRA_VERSION_
 struct Options {
     std::optional<std::string> modulePath;
     std::optional<std::string> observeDirectory;
+    bool promptAlways = false;
     bool help = false;
     bool version = false;
     std::vector<std::string> actionWords;
@@ -57,6 +58,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& arguments) {
             options.help = true;
         } else if (argument == "--version") {
             options.version = true;
+        } else if (argument == "--prompt") {
+            options.promptAlways = true;
         } else if (argument == "--module" || argument.starts_with("--module=")) {
             options.modulePath = takeValue("--module");
         } else if (argument == "--observe-dir" || argument.starts_with("--observe-dir=")) {
@@ -74,31 +77,68 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& arguments) {
     return options;
 }
 
-// Nothing after reporting every bad word: a line with a bad word runs none of its actions.
+// The exit status of a run.  Lines read from a pipe or a file are a script, whose first failure
+// is the one to look at; at a terminal and on the command line the worst status counts.
+class RunStatus {
+  public:
+    explicit RunStatus(bool firstCounts) : firstCounts_(firstCounts) {}
+
+    void Fail(int status, int lineNumber, std::string what) {
+        if (status_ == 0) {
+            status_ = status;
+            lineNumber_ = lineNumber;
+            what_ = std::move(what);
+        } else if (!firstCounts_) {
+            status_ = std::max(status_, status);
+        }
+    }
+
+    int ExitStatus() const { return status_; }
+
+    // When the first failure counts: one line on standard error that names it.
+    void NameFirstFailure() const {
+        if (firstCounts_ && status_ != 0) {
+            Complain("exit status " + std::to_string(status_) +
+                     ": the first failure was on input line " + std::to_string(lineNumber_) + ": " +
+                     what_);
+        }
+    }
+
+  private:
+    bool firstCounts_;
+    int status_ = 0;
+    int lineNumber_ = 0;
+    std::string what_;
+};
+
+// Nothing after reporting every bad word (the first one also in `firstError`): a line with a bad
+// word runs none of its actions.
 std::optional<std::vector<Action>> ParseActions(const std::vector<std::string_view>& words,
-                                                WordSource source) {
+                                                WordSource source, std::string& firstError) {
     std::vector<Action> actions;
-    bool usable = true;
     for (const auto word : words) {
         std::string error;
         if (auto action = ParseAction(word, source, error)) {
             actions.push_back(std::move(*action));
         } else {
             Complain(error);
-            usable = false;
+            if (firstError.empty()) {
+                firstError = error;
+            }
         }
     }
-    if (!usable) {
+    if (!firstError.empty()) {
         return std::nullopt;
     }
     return actions;
 }
 
-// Runs actions until one says quit; `status` keeps the worst exit status so far.
-bool RunActions(Session& session, const std::vector<Action>& actions, int& status) {
+// Runs actions until one says quit; false once one did.
+bool RunActions(Session& session, const std::vector<Action>& actions, RunStatus& status,
+                int lineNumber) {
     for (const auto& action : actions) {
         if (!session.Run(action)) {
-            status = std::max(status, kExitFailure);
+            status.Fail(kExitFailure, lineNumber, "the action \"" + action.word + "\" failed");
         }
         if (session.QuitRequested()) {
             return false;
@@ -107,24 +147,27 @@ bool RunActions(Session& session, const std::vector<Action>& actions, int& statu
     return true;
 }
 
-int RunPrompt(Session& session) {
-    int status = 0;
-    PromptReader reader;
-    while (true) {
+int RunPrompt(Session& session, bool promptAlways) {
+    PromptReader reader(promptAlways);
+    RunStatus status(!StandardInputIsTerminal());
+    for (int lineNumber = 1;; ++lineNumber) {
         const std::optional<std::string> line = reader.Read(kPrompt);
         if (!line) {
-            return status;
+            break;
         }
         reader.Remember(*line);
-        const auto actions = ParseActions(SplitWords(*line), WordSource::Prompt);
+        std::string firstError;
+        const auto actions = ParseActions(SplitWords(*line), WordSource::Prompt, firstError);
         if (!actions) {
-            status = kExitUsage;
+            status.Fail(kExitUsage, lineNumber, firstError + "; none of that line's actions ran");
             continue;
         }
-        if (!RunActions(session, *actions, status)) {
-            return status;
+        if (!RunActions(session, *actions, status, lineNumber)) {
+            break;
         }
     }
+    status.NameFirstFailure();
+    return status.ExitStatus();
 }
 
 int Run(const Options& options, const std::vector<Action>& actions) {
@@ -158,11 +201,11 @@ int Run(const Options& options, const std::vector<Action>& actions) {
         }
     });
     if (actions.empty()) {
-        return RunPrompt(session);
+        return RunPrompt(session, options.promptAlways);
     }
-    int status = 0;
-    RunActions(session, actions, status);
-    return status;
+    RunStatus status(false);
+    RunActions(session, actions, status, 0);
+    return status.ExitStatus();
 }
 
 }  // namespace
@@ -181,8 +224,9 @@ int main(int argc, char** argv) {
         SayPartial(kVersion);
         return 0;
     }
+    std::string firstError;
     const auto actions = ParseActions({options->actionWords.begin(), options->actionWords.end()},
-                                      WordSource::CommandLine);
+                                      WordSource::CommandLine, firstError);
     if (!actions) {
         return kExitUsage;
     }

@@ -40,12 +40,16 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // Sets up the standard streams (no line-end translation) and keeps crash dialogs away.
 void PrepareProcess();
 
-// Reads the prompt's lines.  On Linux, with a terminal on standard input and output, a line can
-// be edited and earlier lines recalled (libedit); otherwise (a pipe, a file, Windows, whose
-// console edits and recalls lines itself) the prompt is written and a plain line read.
+// True when standard input is a terminal (on Windows, a console): someone types the lines.
+bool StandardInputIsTerminal();
+
+// Reads the prompt's lines.  The prompt is shown only when standard input is a terminal, unless
+// asked for always.  On Linux, with a terminal on standard input and output, a line can be
+// edited and earlier lines recalled (libedit); otherwise (a pipe, a file, Windows, whose console
+// edits and recalls lines itself) a plain line is read.
 class PromptReader {
   public:
-    PromptReader();
+    explicit PromptReader(bool promptAlways);
     ~PromptReader();
     PromptReader(const PromptReader&) = delete;
     PromptReader& operator=(const PromptReader&) = delete;
@@ -56,6 +60,7 @@ class PromptReader {
     void Remember(const std::string& line);
 
   private:
+    bool showsPrompt_ = false;
     bool editing_ = false;
 };
 

@@ -127,10 +127,14 @@ void Complain(std::string_view line) {
 }
 
 std::optional<std::string> ReadPlainLine(std::string_view prompt) {
-    SayPartial(prompt);
+    if (!prompt.empty()) {
+        SayPartial(prompt);
+    }
     std::string line;
     if (!std::getline(std::cin, line)) {
-        SayPartial("\n");
+        if (!prompt.empty()) {
+            SayPartial("\n");
+        }
         return std::nullopt;
     }
     return line;

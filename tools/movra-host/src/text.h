@@ -33,8 +33,9 @@ void SayPartial(std::string_view text);
 // One line to standard error, prefixed with the program's name.
 void Complain(std::string_view line);
 
-// Shows the prompt and reads one plain line from standard input.  At the end of input it ends
-// the prompt's line, so that the shell's prompt starts on a line of its own, and gives nothing.
+// Shows the prompt, unless it is empty, and reads one plain line from standard input.  At the
+// end of input it ends a prompt's line, so that the shell's prompt starts on a line of its own,
+// and gives nothing.
 std::optional<std::string> ReadPlainLine(std::string_view prompt);
 
 }  // namespace movra::host

@@ -320,14 +320,12 @@ class HostTest(unittest.TestCase):
         self.assertModuleLine(run_host(["open"], host=program).stdout.splitlines()[0], beside)
 
     def test_prompt_runs_each_line(self):
+        """Lines from a pipe get no prompt; a line with a bad word runs none of its actions."""
         result = run_host(["--module", host_path(OPTIONS.fake)],
                           stdin="open pos:x\nbogus pos:y\n# only a comment\n\nclose\n")
         self.assertEqual(result.stdout.splitlines()[1:], [
-            "movra> " + OPENED,
-            "ContinuousGetPosition(handle, 0) -> 1, position 0",
-            "movra> movra> movra> movra> " + CLOSED,
-            "movra> "])
-        # The line with a bad word ran none of its actions, and the run counts as misused.
+            OPENED, "ContinuousGetPosition(handle, 0) -> 1, position 0", CLOSED])
+        self.assertNotIn("movra>", result.stdout)
         self.assertIn('movra-host: "bogus": is not an action (type help)\n', result.stderr)
         self.assertEqual(result.returncode, 2)
 
@@ -335,8 +333,35 @@ class HostTest(unittest.TestCase):
         result = run_host(["--module", host_path(OPTIONS.fake)],
                           stdin="open\npos:5 quit pos:x\nclose\n")
         self.assertEqual(result.stdout.splitlines()[1:], [
-            "movra> " + OPENED, "movra> ContinuousGetPosition(handle, 5) -> 0"])
+            OPENED, "ContinuousGetPosition(handle, 5) -> 0"])
         self.assertEqual(result.returncode, 1)
+
+    def test_piped_run_ends_with_its_first_failure(self):
+        """From a pipe, the exit status is the first failure's, and the last line on standard
+        error names it; a run without failures says nothing."""
+        cases = [
+            ("open\npos:5\nbogus\n", 1,
+             'exit status 1: the first failure was on input line 2: the action "pos:5" failed'),
+            ("# a comment\nbogus open\npos:5\n", 2,
+             'exit status 2: the first failure was on input line 2: "bogus": is not an action '
+             "(type help); none of that line's actions ran"),
+            ("open pos:x pos:7 pos:9\n", 1,
+             'exit status 1: the first failure was on input line 1: the action "pos:7" failed'),
+            ("open\nclose\n", 0, None),
+        ]
+        for stdin, status, summary in cases:
+            with self.subTest(stdin=stdin):
+                result = run_host(["--module", host_path(OPTIONS.fake)], stdin=stdin)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if summary:
+                    self.assertEqual(result.stderr.splitlines()[-1], "movra-host: " + summary)
+                else:
+                    self.assertNotIn("exit status", result.stderr)
+
+    def test_prompt_on_a_pipe_when_asked_for(self):
+        result = run_host(["--module", host_path(OPTIONS.fake), "--prompt"], stdin="open\n")
+        self.assertEqual(result.stdout.splitlines()[1:], ["movra> " + OPENED, "movra> "])
+        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_calls_without_a_driver_say_what_to_do(self):
         """The call is still made and printed as ever; standard error tells how to get a
@@ -386,7 +411,7 @@ class HostTest(unittest.TestCase):
     def test_help_action_lists_the_actions_and_the_prompt_keys(self):
         result = run_host(["--module", host_path(OPTIONS.fake)], stdin="help\n")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(result.stdout.splitlines()[1].startswith("movra> Actions (AXIS is x, y"))
+        self.assertTrue(result.stdout.splitlines()[1].startswith("Actions (AXIS is x, y"))
         for text in ["move:AXIS=TARGET", "handle:none", "handle:last", "Up, Down",
                      "completes an action", 'run "open" first']:
             self.assertIn(text, result.stdout)
@@ -434,8 +459,11 @@ class HostTest(unittest.TestCase):
         self.assertIn("handle set to no driver", type_line(b"handle:n\t\r"))
         answer = type_line(b"bogus\r")
         self.assertIn('"bogus": is not an action (type help)', answer)
+        # At a terminal the worst status counts, and no summary line follows.
+        self.assertIn(OPENED, type_line(b"open\r"))
         os.write(master, b"\x04")  # Ctrl-D at an empty line ends
         self.assertEqual(process.wait(timeout=TIMEOUT), 2)
+        self.assertNotIn("exit status", terminal.rest())
 
     def test_output_arrives_while_the_host_runs(self):
         # The sleep outlasts every wait below by far (a slow start under Wine included); the
@@ -476,11 +504,12 @@ class HostTest(unittest.TestCase):
 
     def test_prompt_answers_while_running_with_observations_in_place(self):
         """Each answer comes before the next line is sent, and what the call showed is on file
-        by the time its answer can be read."""
+        by the time its answer can be read.  --prompt shows the prompt on a pipe, so that a
+        program driving the host knows when a line has been answered."""
         observed = os.path.join(self.folder, "observed")
         process = subprocess.Popen(
             host_command(["--module", host_path(OPTIONS.fake), "--observe-dir",
-                          host_path(observed)]),
+                          host_path(observed), "--prompt"]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=host_environment("refuse,warn-on-close"))
         self.addCleanup(stop, process)
@@ -544,6 +573,23 @@ class LiveOutput:
                 raise AssertionError("output ended before %r; got %r" % (marker, self.pending))
             self.pending += chunk
         text, self.pending = self.pending.split(marker, 1)
+        return text.decode()
+
+    def rest(self, timeout=TIMEOUT):
+        """Everything until the output ends."""
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([self.descriptor], [], [], remaining)[0]:
+                raise AssertionError("the output did not end in time; got %r" % self.pending)
+            try:
+                chunk = os.read(self.descriptor, 4096)
+            except OSError:  # a terminal whose other side has closed
+                chunk = b""
+            if not chunk:
+                break
+            self.pending += chunk
+        text, self.pending = self.pending, b""
         return text.decode()
 
 

@@ -47,7 +47,9 @@ char** CompleteAction(const char* text, int, int) {
 
 }  // namespace
 
-PromptReader::PromptReader() : editing_(isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1) {
+PromptReader::PromptReader(bool promptAlways)
+    : showsPrompt_(promptAlways || StandardInputIsTerminal()),
+      editing_(StandardInputIsTerminal() && isatty(STDOUT_FILENO) == 1) {
     if (editing_) {
         rl_readline_name = "movra-host";
         rl_attempted_completion_function = CompleteAction;
@@ -68,7 +70,7 @@ std::optional<std::string> PromptReader::Read(const char* prompt) {
         std::free(line);
         return text;
     }
-    return ReadPlainLine(prompt);
+    return ReadPlainLine(showsPrompt_ ? prompt : "");
 }
 
 void PromptReader::Remember(const std::string& line) {

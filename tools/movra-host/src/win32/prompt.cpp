@@ -6,11 +6,13 @@
 
 namespace movra::host {
 
-PromptReader::PromptReader() = default;
+PromptReader::PromptReader(bool promptAlways)
+    : showsPrompt_(promptAlways || StandardInputIsTerminal()) {}
+
 PromptReader::~PromptReader() = default;
 
 std::optional<std::string> PromptReader::Read(const char* prompt) {
-    return ReadPlainLine(prompt);
+    return ReadPlainLine(showsPrompt_ ? prompt : "");
 }
 
 void PromptReader::Remember(const std::string&) {}

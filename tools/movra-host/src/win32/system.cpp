@@ -54,6 +54,12 @@ std::vector<std::string> CommandLineArguments(int, char**) {
     return arguments;
 }
 
+bool StandardInputIsTerminal() {
+    // A console, not just any character device: NUL is one too.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 void PrepareProcess() {
     // Lines end in a bare line feed, as on Linux, so that one reader serves both builds.
     _setmode(_fileno(stdout), _O_BINARY);
