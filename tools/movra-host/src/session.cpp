@@ -24,6 +24,12 @@ constexpr int kMaxListedComponents = 32;
 constexpr std::size_t kNameGuardBytes = 64;
 constexpr char kNameFiller = '\xa5';
 
+// OpenDriver gives 0 only when it refused the settings file; every other way it fails (the
+// settings folder, the port, its baud rate, the homing) gives 1, with a notice that tells which.
+constexpr std::string_view kNotOpened =
+    ", no driver: the driver did not open (1 means only that the settings file was not "
+    "refused); its notice says why";
+
 // Bit for bit rather than by value, so that a NaN the module wrote equals
 // itself and 0 is told from -0.
 template <typename T>
@@ -165,12 +171,13 @@ void Session::AdviseOpening() const {
 bool Session::Open(const ActionArguments&) {
     const int result = api_.openDriver(&handle_);
     afterCall_();
+    std::string line = "OpenDriver(&handle) -> " + std::to_string(result);
     if (handle_ != MOVRA_NO_DRIVER) {
         lastOpened_ = handle_;
-        Say("OpenDriver(&handle) -> " + std::to_string(result) + ", handle " + HandleText(handle_));
+        Say(line + ", handle " + HandleText(handle_));
     } else {
         noDriver_ = NoDriver::OpenGaveNone;
-        Say("OpenDriver(&handle) -> " + std::to_string(result) + ", no driver");
+        Say(line.append(result == 1 ? kNotOpened : ", no driver"));
     }
     return result == 1 && handle_ != MOVRA_NO_DRIVER;
 }

@@ -21,6 +21,8 @@ OPTIONS = None
 TIMEOUT = 60
 
 OPENED = "OpenDriver(&handle) -> 1, handle 0x5"
+NOT_OPENED = ("OpenDriver(&handle) -> 1, no driver: the driver did not open (1 means only that "
+              "the settings file was not refused); its notice says why")
 CLOSED = "CloseDriver(handle) -> 1"
 TRACE_OPEN = "movra-fake: OpenDriver\n"
 TRACE_CLOSE = "movra-fake: CloseDriver\n"
@@ -170,7 +172,7 @@ CASES = [
          fake="no-port",
          actions="open pos:x",
          exit=1,
-         out=["OpenDriver(&handle) -> 1, no driver", "ContinuousGetPosition(handle, 0) -> 0"],
+         out=[NOT_OPENED, "ContinuousGetPosition(handle, 0) -> 0"],
          notices=["\tThe stage does not answer on COM3."],
          icons=["error"],
          trace=lambda: TRACE_OPEN + answered()),
