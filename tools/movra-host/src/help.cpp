@@ -57,7 +57,9 @@ The Windows console edits lines and recalls them (Up, Down, F7) by itself.
 constexpr std::string_view kNotices =
     R"(Notices: on Linux the module writes each of its notices to standard error as "Caption: text";
 movra-host.exe writes each message box to standard error the same way when it comes up, so
-that it is seen without the desktop too.
+that it is seen without the desktop too.  When the driver shows a notice a second time (a move,
+for one, first reads the axis's range and shows what that query shows), standard error says so
+and why.
 
 )";
 

@@ -176,7 +176,7 @@ int Run(const Options& options, const std::vector<Action>& actions) {
     if (options.observeDirectory) {
         observer.emplace(PathFromText(*options.observeDirectory));
     }
-    const NoticeEcho echo;
+    NoticeWatch notices;
     const std::filesystem::path modulePath =
         options.modulePath ? std::filesystem::absolute(PathFromText(*options.modulePath))
                            : DefaultModulePath();
@@ -195,10 +195,11 @@ int Run(const Options& options, const std::vector<Action>& actions) {
         return kExitUsage;
     }
 
-    Session session(api, [&observer] {
+    Session session(api, [&observer, &notices] {
         if (observer) {
             observer->CatchUp();
         }
+        return notices.TakeShown();
     });
     if (actions.empty()) {
         return RunPrompt(session, options.promptAlways);

@@ -64,16 +64,26 @@ class PromptReader {
     bool editing_ = false;
 };
 
-// Shows a notice the module put up on this system's console too, for a user who cannot see the
-// desktop: on Windows each message box's caption and text go to standard error as
-// "Caption: text" once the box comes up, as the Linux module writes its notices itself.  Must be
-// set up on the thread that calls the module.
-class NoticeEcho {
+class NoticeWatchState;
+
+// Follows the notices the module shows, so that a notice shown again can be explained.  On
+// Windows it also writes each message box's caption and text to standard error as "Caption: text"
+// once the box comes up, for a user who cannot see the desktop, as the Linux module writes its
+// notices itself.  On Linux it reads the notice log the module appends to (MOVRA_NOTICE_LOG; when
+// that is not set, a file of its own that nothing outlives).  Must be set up after an Observer,
+// before the module is loaded, on the thread that calls the module.
+class NoticeWatch {
   public:
-    NoticeEcho();
-    ~NoticeEcho();
-    NoticeEcho(const NoticeEcho&) = delete;
-    NoticeEcho& operator=(const NoticeEcho&) = delete;
+    NoticeWatch();
+    ~NoticeWatch();
+    NoticeWatch(const NoticeWatch&) = delete;
+    NoticeWatch& operator=(const NoticeWatch&) = delete;
+
+    // The texts of the notices shown since the last call, in order.
+    std::vector<std::string> TakeShown();
+
+  private:
+    std::unique_ptr<NoticeWatchState> state_;
 };
 
 // Names of the files that --observe-dir fills.

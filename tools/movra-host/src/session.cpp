@@ -30,6 +30,13 @@ constexpr std::string_view kNotOpened =
     ", no driver: the driver did not open (1 means only that the settings file was not "
     "refused); its notice says why";
 
+// Why the driver shows a notice again.
+constexpr std::string_view kMoveReadsRange =
+    "a move first reads the axis's range as ContinuousGetRange does, notices included, and then "
+    "moves";
+constexpr std::string_view kEveryCallShows =
+    "the driver shows a notice at every call that meets its cause";
+
 // Bit for bit rather than by value, so that a NaN the module wrote equals
 // itself and 0 is told from -0.
 template <typename T>
@@ -132,13 +139,14 @@ std::vector<std::string> BindDriverApi(const ModuleLibrary& module, DriverApi& a
     return missing;
 }
 
-Session::Session(const DriverApi& api, std::function<void()> afterCall)
+Session::Session(const DriverApi& api, std::function<std::vector<std::string>()> afterCall)
     : api_(api), afterCall_(std::move(afterCall)) {}
 
 bool Session::Run(const Action& action) {
     const bool withoutDriver = handle_ == MOVRA_NO_DRIVER;
     passedHandle_ = false;
     const bool succeeded = (this->*action.row->handler)(action.arguments);
+    ExplainRepeatedNotices();
     if (!succeeded && withoutDriver && passedHandle_) {
         AdviseOpening();
     }
@@ -148,6 +156,34 @@ bool Session::Run(const Action& action) {
 DriverHandle Session::PassedHandle() {
     passedHandle_ = true;
     return handle_;
+}
+
+// Notes each notice text that this run has seen before, so that a notice shown twice is
+// explained once.
+void Session::AfterCall(std::string_view function) {
+    const FirstShown call{std::string(function), ++calls_};
+    for (std::string& text : afterCall_()) {
+        const auto [first, isNew] = shownBy_.try_emplace(text, call);
+        if (!isNew && explained_.insert(text).second) {
+            repeats_.push_back({std::move(text), first->second, call});
+        }
+    }
+}
+
+void Session::ExplainRepeatedNotices() {
+    for (const Repeat& repeat : repeats_) {
+        const std::string& again = repeat.again.function;
+        const std::string where = repeat.first.call == repeat.again.call
+                                      ? "both in one " + again + " call"
+                                  : repeat.first.function == again
+                                      ? "in two " + again + " calls"
+                                      : "first in " + repeat.first.function + ", then in " + again;
+        const std::string_view why =
+            again == "ContinuousSetPosition" ? kMoveReadsRange : kEveryCallShows;
+        Complain("the driver showed the notice \"" + EscapeNoticeText(repeat.text) + "\" twice (" +
+                 where + "): " + std::string(why));
+    }
+    repeats_.clear();
 }
 
 void Session::AdviseOpening() const {
@@ -170,7 +206,7 @@ void Session::AdviseOpening() const {
 
 bool Session::Open(const ActionArguments&) {
     const int result = api_.openDriver(&handle_);
-    afterCall_();
+    AfterCall("OpenDriver");
     std::string line = "OpenDriver(&handle) -> " + std::to_string(result);
     if (handle_ != MOVRA_NO_DRIVER) {
         lastOpened_ = handle_;
@@ -184,7 +220,7 @@ bool Session::Open(const ActionArguments&) {
 
 bool Session::Close(const ActionArguments&) {
     const int result = api_.closeDriver(PassedHandle());
-    afterCall_();
+    AfterCall("CloseDriver");
     handle_ = MOVRA_NO_DRIVER;
     noDriver_ = NoDriver::Closed;
     Say("CloseDriver(handle) -> " + std::to_string(result));
@@ -195,7 +231,7 @@ bool Session::Count(const ActionArguments& arguments) {
     Output<int> components;
     const int result =
         api_.getNumberOfComponents(PassedHandle(), arguments.componentClass, components.Address());
-    afterCall_();
+    AfterCall("GetNumberOfComponents");
     return Report(CallText("GetNumberOfComponents", {std::to_string(arguments.componentClass)}),
                   result, {ShownOutput("count", components)});
 }
@@ -209,7 +245,7 @@ bool Session::ReadName(int componentClass, int index, int length) {
     std::vector<char> buffer(size + kNameGuardBytes, kNameFiller);
     const int result =
         api_.getComponentName(PassedHandle(), componentClass, index, buffer.data(), length);
-    afterCall_();
+    AfterCall("GetComponentName");
 
     const auto lastChanged =
         std::find_if(buffer.rbegin(), buffer.rend(), [](char byte) { return byte != kNameFiller; });
@@ -249,7 +285,7 @@ bool Session::Usage(const ActionArguments& arguments) {
 bool Session::ReadUsage(int index) {
     Output<int> value;
     const int result = api_.continuousGetUsage(PassedHandle(), index, value.Address());
-    afterCall_();
+    AfterCall("ContinuousGetUsage");
     return Report(CallText("ContinuousGetUsage", {std::to_string(index)}), result,
                   {ShownOutput("usage", value)});
 }
@@ -257,7 +293,7 @@ bool Session::ReadUsage(int index) {
 bool Session::Position(const ActionArguments& arguments) {
     Output<double> value;
     const int result = api_.continuousGetPosition(PassedHandle(), arguments.index, value.Address());
-    afterCall_();
+    AfterCall("ContinuousGetPosition");
     return Report(CallText("ContinuousGetPosition", {std::to_string(arguments.index)}), result,
                   {ShownOutput("position", value)});
 }
@@ -267,7 +303,7 @@ bool Session::Range(const ActionArguments& arguments) {
     Output<double> maximum;
     const int result = api_.continuousGetRange(PassedHandle(), arguments.index, minimum.Address(),
                                                maximum.Address());
-    afterCall_();
+    AfterCall("ContinuousGetRange");
     return Report(CallText("ContinuousGetRange", {std::to_string(arguments.index)}), result,
                   {ShownOutput("minimum", minimum), ShownOutput("maximum", maximum)});
 }
@@ -275,7 +311,7 @@ bool Session::Range(const ActionArguments& arguments) {
 bool Session::Move(const ActionArguments& arguments) {
     const int result =
         api_.continuousSetPosition(PassedHandle(), arguments.index, arguments.target);
-    afterCall_();
+    AfterCall("ContinuousSetPosition");
     return Report(CallText("ContinuousSetPosition",
                            {std::to_string(arguments.index), FormatNumber(arguments.target)}),
                   result, {});
@@ -285,7 +321,7 @@ bool Session::List(const ActionArguments&) {
     Output<int> components;
     const int result =
         api_.getNumberOfComponents(PassedHandle(), MOVRA_CONTINUOUS_CLASS, components.Address());
-    afterCall_();
+    AfterCall("GetNumberOfComponents");
     if (!Report(CallText("GetNumberOfComponents", {std::to_string(MOVRA_CONTINUOUS_CLASS)}), result,
                 {ShownOutput("count", components)})) {
         return false;
@@ -307,7 +343,7 @@ bool Session::List(const ActionArguments&) {
 bool Session::ReadPosition(const std::string& prefix, int index, double& value) {
     Output<double> output;
     const int result = api_.continuousGetPosition(PassedHandle(), index, output.Address());
-    afterCall_();
+    AfterCall("ContinuousGetPosition");
     if (result != 1 || !output.Written()) {
         Report(prefix + CallText("ContinuousGetPosition", {std::to_string(index)}), result,
                {ShownOutput("position", output)});

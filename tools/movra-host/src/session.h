@@ -3,7 +3,10 @@
 #define MOVRA_HOST_SESSION_H
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "actions.h"
@@ -29,8 +32,9 @@ std::vector<std::string> BindDriverApi(const ModuleLibrary& module, DriverApi& a
 
 class Session {
   public:
-    // `afterCall` runs after every call into the module, before its result is printed.
-    Session(const DriverApi& api, std::function<void()> afterCall);
+    // `afterCall` runs after every call into the module, before its result is printed, and gives
+    // the texts of the notices the call showed.
+    Session(const DriverApi& api, std::function<std::vector<std::string>()> afterCall);
 
     // False when the action failed: a call's result other than 1, an open without a handle,
     // or a call that misused its outputs.  A call that failed while no driver was open is
@@ -62,18 +66,36 @@ class Session {
 
     // The handle for a call that takes it; noted, so that a failure without a driver is advised.
     DriverHandle PassedHandle();
+    void AfterCall(std::string_view function);
+    void ExplainRepeatedNotices();
     void AdviseOpening() const;
     bool ReadName(int componentClass, int index, int length);
     bool ReadUsage(int index);
     bool ReadPosition(const std::string& prefix, int index, double& value);
 
     DriverApi api_;
-    std::function<void()> afterCall_;
+    std::function<std::vector<std::string>()> afterCall_;
     DriverHandle handle_ = MOVRA_NO_DRIVER;
     DriverHandle lastOpened_ = MOVRA_NO_DRIVER;
     NoDriver noDriver_ = NoDriver::NeverOpened;
     bool passedHandle_ = false;
     bool quitRequested_ = false;
+
+    // The call that first showed a notice text: its entry point and its number in this run.
+    struct FirstShown {
+        std::string function;
+        int call;
+    };
+    // A notice text shown again, and where.
+    struct Repeat {
+        std::string text;
+        FirstShown first;
+        FirstShown again;
+    };
+    int calls_ = 0;
+    std::map<std::string, FirstShown> shownBy_;
+    std::set<std::string> explained_;
+    std::vector<Repeat> repeats_;
 };
 
 }  // namespace movra::host

@@ -87,6 +87,20 @@ std::string EscapeNoticeText(std::string_view text) {
     return escaped;
 }
 
+std::string UnescapeNoticeText(std::string_view escaped) {
+    std::string text;
+    for (std::size_t at = 0; at < escaped.size(); ++at) {
+        const char c = escaped[at];
+        if (c != '\\' || at + 1 == escaped.size()) {
+            text += c;
+            continue;
+        }
+        const char code = escaped[++at];
+        text += code == 'n' ? '\n' : code == 't' ? '\t' : code;
+    }
+    return text;
+}
+
 std::string PathText(const std::filesystem::path& path) {
     const std::u8string utf8 = path.u8string();
     std::string text;

@@ -22,6 +22,7 @@ std::string EscapeBytes(std::string_view bytes);
 
 // The escaping of a notice's text in a notice log line: backslash, line feed and tab.
 std::string EscapeNoticeText(std::string_view text);
+std::string UnescapeNoticeText(std::string_view escaped);
 
 std::string PathText(const std::filesystem::path& path);
 std::filesystem::path PathFromText(std::string_view utf8);

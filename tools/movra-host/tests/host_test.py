@@ -45,20 +45,21 @@ def host_command(arguments, host=None):
     return [OPTIONS.wine] + command if OPTIONS.wine else command
 
 
-def host_environment(fake=""):
+def host_environment(fake="", extra=None):
     environment = dict(os.environ)
     for name in ("MOVRA_TRACE", "MOVRA_NOTICE_LOG"):
         environment.pop(name, None)
     environment["MOVRA_FAKE"] = fake
+    environment.update(extra or {})
     if OPTIONS.wine:
         environment["WINEPREFIX"] = OPTIONS.wineprefix
         environment["WINEDEBUG"] = "-all"
     return environment
 
 
-def run_host(arguments, fake="", stdin="", host=None):
+def run_host(arguments, fake="", stdin="", host=None, environment=None):
     return subprocess.run(host_command(arguments, host), input=stdin, capture_output=True,
-                          text=True, env=host_environment(fake), timeout=TIMEOUT)
+                          text=True, env=host_environment(fake, environment), timeout=TIMEOUT)
 
 
 def read_file(path):
@@ -410,6 +411,29 @@ class HostTest(unittest.TestCase):
                            host_path(os.path.join(self.folder, "seen")), "open"], fake="no-port")
         self.assertIn("Error: The stage does not answer on COM3.\n", result.stderr)
 
+    def test_a_notice_shown_again_is_explained_once(self):
+        """However movra-host learns of the notices (the observed folder, a notice log of its
+        own, or one the user named), a text the driver shows again is explained once."""
+        user_log = os.path.join(self.folder, "user-notices.log")
+        ways = [("observed", ["--observe-dir", host_path(os.path.join(self.folder, "seen"))], {})]
+        if not OPTIONS.wine:  # a box nobody answers would wait for ever
+            ways += [("own log", [], {}), ("user's log", [], {"MOVRA_NOTICE_LOG": user_log})]
+        for way, options, environment in ways:
+            with self.subTest(way):
+                result = run_host(["--module", host_path(OPTIONS.fake)] + options
+                                  + ["open", "open", "open"], fake="no-port",
+                                  environment=environment)
+                self.assertEqual(result.stdout.splitlines()[1:], [NOT_OPENED] * 3)
+                self.assertEqual(result.stderr.count("Error: The stage does not answer on COM3.\n"),
+                                 3, result.stderr)
+                notes = [line for line in result.stderr.splitlines() if "twice" in line]
+                self.assertEqual(notes, [
+                    'movra-host: the driver showed the notice "The stage does not answer on '
+                    'COM3." twice (in two OpenDriver calls): the driver shows a notice at every '
+                    "call that meets its cause"])
+        if not OPTIONS.wine:
+            self.assertEqual(lines_of(user_log), ["\tThe stage does not answer on COM3."] * 3)
+
     def test_help_action_lists_the_actions_and_the_prompt_keys(self):
         result = run_host(["--module", host_path(OPTIONS.fake)], stdin="help\n")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -538,6 +562,60 @@ class HostTest(unittest.TestCase):
         self.assertEqual(process.wait(timeout=TIMEOUT), 1)
 
 
+class WithTheDriverTest(unittest.TestCase):
+    """What movra-host says about the real module's notices, against movra-sim on a
+    pseudo-terminal (Linux build only; the scenario table covers the rest of its outcomes)."""
+
+    def setUp(self):
+        if not (OPTIONS.module and OPTIONS.sim):
+            self.skipTest("needs --module and --sim")
+        self.folder = tempfile.mkdtemp(prefix="movra-host-driver-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+
+    def start_sim(self, *options):
+        """A simulator of its own; the path of its terminal."""
+        sim = subprocess.Popen([OPTIONS.sim] + list(options), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, sim)
+        return LiveOutput(sim.stdout).until("\n")
+
+    def run_driver(self, port, actions):
+        settings = os.path.join(self.folder, "appdata", "Movra Technologies")
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, "MetaMorph.ini"), "w") as file:
+            file.write("[port]\nname=%s\n[MM]\nhome on startup=never\n" % port)
+        return run_host(["--module", OPTIONS.module] + actions,
+                        environment={"APPDATA": os.path.join(self.folder, "appdata")})
+
+    def test_repeated_notices_are_explained(self):
+        """A controller that lacks axis 2: the range query and the move (which reads the range
+        first) each show the notice; a silent controller: one move shows the communication
+        notice twice, for its range read and for the move itself."""
+        bad_axis = ('movra-host: the driver showed the notice "Invalid axis number 2" twice '
+                    "(first in ContinuousGetRange, then in ContinuousSetPosition): a move first "
+                    "reads the axis's range as ContinuousGetRange does, notices included, and then "
+                    "moves")
+        silent = ('movra-host: the driver showed the notice "There was an error communicating '
+                  'with the Movra stage.\\nIs the stage connected?" twice (both in one '
+                  "ContinuousSetPosition call): a move first reads the axis's range as "
+                  "ContinuousGetRange does, notices included, and then moves")
+        cases = [
+            (["--axes", "1,3", "--warnings", "none"], ["open", "range:x", "move:x=10", "move:x=20"],
+             "Invalid axis number 2\n", 3, bad_axis),
+            (["--axes", "1,3", "--warnings", "none"], ["open", "move:x=10"],
+             "Invalid axis number 2\n", 1, None),
+            (["--fault", "silent"], ["open", "move:x=10"],
+             "There was an error communicating with the Movra stage.\n", 2, silent),
+        ]
+        for sim_options, actions, notice, shown, note in cases:
+            with self.subTest(sim=sim_options, actions=actions):
+                result = self.run_driver(self.start_sim(*sim_options), actions)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertEqual(result.stderr.count(notice), shown, result.stderr)
+                notes = [line for line in result.stderr.splitlines() if "twice" in line]
+                self.assertEqual(notes, [note] if note else [])
+
+
 def stop(process):
     process.kill()
     process.wait()
@@ -622,6 +700,8 @@ def main():
     parser.add_argument("--installed-module",
                         help="(Linux) where an installed program finds the module, relative to "
                              "the program's folder")
+    parser.add_argument("--module", help="(Linux) the real module, for the cases against it")
+    parser.add_argument("--sim", help="(Linux) movra-sim, for the cases against the real module")
     parser.add_argument("--wine", help="run the Windows build with this wine")
     parser.add_argument("--wineprefix", help="the Wine prefix to use (made when missing)")
     OPTIONS, rest = parser.parse_known_args()

@@ -79,7 +79,4 @@ void PromptReader::Remember(const std::string& line) {
     }
 }
 
-NoticeEcho::NoticeEcho() = default;
-NoticeEcho::~NoticeEcho() = default;
-
 }  // namespace movra::host

@@ -3,7 +3,7 @@
 //    which Windows hands debug output to a debug-output monitor when no debugger is attached;
 //  - notices: the message boxes it shows, read through a CBT hook on the calling thread when
 //    they are activated, and answered with OK.
-// It also echoes every message box to standard error, with or without observing.
+// NoticeWatch echoes every message box to standard error, with or without observing.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform.h"
 #include "text.h"
@@ -358,37 +360,54 @@ void WriteError(const std::wstring& line) {
     std::fflush(stderr);
 }
 
-HHOOK echoHook = nullptr;
-std::set<HWND> echoed;
+}  // namespace
 
-LRESULT CALLBACK EchoCbtHook(int code, WPARAM wparam, LPARAM lparam) {
+class NoticeWatchState {
+  public:
+    HHOOK hook = nullptr;
+    // The boxes up now, each echoed once however often it is activated.
+    std::set<HWND> echoed;
+    std::vector<std::string> shown;
+};
+
+namespace {
+
+NoticeWatchState* watchedState = nullptr;
+
+LRESULT CALLBACK WatchCbtHook(int code, WPARAM wparam, LPARAM lparam) {
     const auto window = reinterpret_cast<HWND>(wparam);
-    if (code == HCBT_ACTIVATE && ClassName(window) == L"#32770" && echoed.insert(window).second) {
+    if (watchedState != nullptr && code == HCBT_ACTIVATE && ClassName(window) == L"#32770" &&
+        watchedState->echoed.insert(window).second) {
         const HWND textControl = GetDlgItem(window, kMessageBoxTextId);
         const std::wstring text = textControl != nullptr ? WindowText(textControl) : std::wstring();
         WriteError(WindowText(window) + L": " + text + L"\n");
-    } else if (code == HCBT_DESTROYWND) {
-        echoed.erase(window);
+        watchedState->shown.push_back(Utf8FromWide(text));
+    } else if (watchedState != nullptr && code == HCBT_DESTROYWND) {
+        watchedState->echoed.erase(window);
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
 }
 
 }  // namespace
 
-NoticeEcho::NoticeEcho() {
-    echoHook = SetWindowsHookExW(WH_CBT, EchoCbtHook, nullptr, GetCurrentThreadId());
-    if (echoHook == nullptr) {
+NoticeWatch::NoticeWatch() : state_(std::make_unique<NoticeWatchState>()) {
+    state_->hook = SetWindowsHookExW(WH_CBT, WatchCbtHook, nullptr, GetCurrentThreadId());
+    if (state_->hook == nullptr) {
         Complain("cannot hook message boxes, so notices show only on the desktop: " +
                  SystemErrorText(GetLastError()));
     }
+    watchedState = state_.get();
 }
 
-NoticeEcho::~NoticeEcho() {
-    if (echoHook != nullptr) {
-        UnhookWindowsHookEx(echoHook);
-        echoHook = nullptr;
+NoticeWatch::~NoticeWatch() {
+    if (state_->hook != nullptr) {
+        UnhookWindowsHookEx(state_->hook);
     }
-    echoed.clear();
+    watchedState = nullptr;
+}
+
+std::vector<std::string> NoticeWatch::TakeShown() {
+    return std::exchange(state_->shown, {});
 }
 
 Observer::Observer(const std::filesystem::path& directory)
