@@ -83,9 +83,13 @@ endfunction()
 
 find_program(MOVRA_HELP2MAN help2man)
 find_program(MOVRA_GZIP gzip)
+find_program(MOVRA_GROFF groff)
+find_package(Python3 COMPONENTS Interpreter QUIET)
+set(MOVRA_MAN_PAGE_TEST ${CMAKE_CURRENT_LIST_DIR}/../tests/package/man_page_test.py)
 
 # A man page for `target` made from its --help and --version at build time, so that the two
-# never drift apart; installed into man1.
+# never drift apart; installed into man1.  The test man-page-<target> (label man) renders it with
+# groff and checks that it holds every option of --help, each as an entry of its own.
 function(movra_add_man_page target description)
     if(WIN32 OR NOT MOVRA_PACKAGING)
         return()
@@ -108,6 +112,18 @@ function(movra_add_man_page target description)
         VERBATIM)
     add_custom_target(${target}-man ALL DEPENDS ${page}.gz)
     install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    if(DEFINED BUILD_TESTING AND NOT BUILD_TESTING)
+        return()
+    endif()
+    if(NOT MOVRA_GROFF OR NOT Python3_Interpreter_FOUND)
+        message(WARNING "groff or python3 is missing: the man page of ${target} is not checked "
+                        "(scripts/install-deps.sh native installs them)")
+        return()
+    endif()
+    add_test(NAME man-page-${target}
+        COMMAND ${Python3_EXECUTABLE} ${MOVRA_MAN_PAGE_TEST}
+            --tool $<TARGET_FILE:${target}> --page ${page}.gz)
+    set_tests_properties(man-page-${target} PROPERTIES LABELS man TIMEOUT 120)
 endfunction()
 
 # Everything a tool needs to be released: the version header, the version resource, the

@@ -20,8 +20,8 @@ esac
 packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev python3 libedit-dev)
 if [ "$what" != demo ]; then
     packages+=(clang clang-format clang-tidy binutils git
-          # man pages and the Debian package (native tree's "package" target)
-          help2man gzip dpkg-dev file
+          # man pages and their test (groff renders them), the Debian package
+          help2man gzip groff-base dpkg-dev file
           # the virtual-machine suite: an emulator, a kernel with its modules, a shell
           qemu-system-x86 linux-image-amd64 busybox-static
           # scripts/stress-tests.sh

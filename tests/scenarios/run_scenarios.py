@@ -442,7 +442,9 @@ def run_host(system, scenario, simulator, folder):
                  "--observe-dir", system.host_path(os.path.join(folder, "observed"))]
     runs = host_runs(scenario)
     interactive = any(controls for _, controls in runs)
-    command = system.host_command(arguments if interactive else arguments + runs[0][0])
+    # Over a pipe the prompt is shown only when asked for; it tells when a line is answered.
+    command = system.host_command(arguments + ["--prompt"] if interactive
+                                  else arguments + runs[0][0])
     # Standard error goes to a file: helper processes that Wine starts may inherit it and keep
     # it open after the host has ended.
     with open(os.path.join(folder, "host-stderr.txt"), "w+b") as errors:

@@ -97,7 +97,8 @@ def actions(text):
 # ---- Texts -----------------------------------------------------------------------------------
 
 OPENED = "OpenDriver(&handle) -> 1, handle {handle}"
-NOT_OPENED = "OpenDriver(&handle) -> 1, no driver"
+NOT_OPENED = ("OpenDriver(&handle) -> 1, no driver: the driver did not open (1 means only that "
+              "the settings file was not refused); its notice says why")
 SETTINGS_REFUSED = "OpenDriver(&handle) -> 0, no driver"
 CLOSED = "CloseDriver(handle) -> 1"
 

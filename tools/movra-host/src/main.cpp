@@ -2,15 +2,16 @@
 // entry points as the actions on its command line (or typed at its prompt) say, and prints each
 // call with its arguments, its result and its outputs.
 #include <algorithm>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <movra/version.h>
 
 #include "actions.h"
+#include "help.h"
 #include "platform.h"
 #include "session.h"
 #include "text.h"
@@ -22,107 +23,20 @@ using namespace movra::host;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+constexpr const char* kPrompt = "movra> ";
 constexpr const char* kVersion = "movra-host " MOVRA_VERSION "\n" MOVRA_VERSION_NOTICE;
-
-constexpr const char* kUsage = R"(Usage: movra-host [--module PATH] [--observe-dir DIR] [ACTION...]
-
-Loads the Movra stage module and calls it as the actions say, in order, printing each call,
-its result and its outputs.  Without actions it reads them at a "movra> " prompt, one line at
-a time (several actions per line, '#' starts a comment; "quit" or end of input stops).
-
-Options:
-  --module PATH       the module to load (default: the module beside this program,
-                      libmovra.so on Linux, Movra.dll on Windows; on Linux, when there is
-                      none, the installed libmovra.so.1 in the library folder that belongs
-                      to this program's folder, e.g. /usr/lib/x86_64-linux-gnu for /usr/bin)
-  --observe-dir DIR   record what the module shows into DIR (created, files emptied first):
-                        notices.log       one line per notice: caption, a tab, the text with
-                                          '\' as \\, line feeds as \n and tabs as \t; the
-                                          caption is empty when the notice has the default one
-                        trace.log         trace lines exactly as the module wrote them
-                        notice-icons.log  (Windows) one line per notice: error, warning,
-                                          information, question, other or none
-                      Windows: captures debug output as a debug-output monitor does and
-                      answers every message box with OK.  Linux: sets MOVRA_NOTICE_LOG and
-                      MOVRA_TRACE for the module.
-  --help              show this text
-  --version           show the version
-
-)";
-
-constexpr const char* kActions =
-    R"(Actions (AXIS is x, y or a raw component index such as 0, 1 or 5):
-  open                    OpenDriver(&handle)
-  close                   CloseDriver(handle); the handle is "no driver" afterwards
-  count[:CLASS]           GetNumberOfComponents (class 1, the stage axes, by default)
-  name:AXIS[,LEN]         GetComponentName of class 1 with a LEN-byte buffer (default 64);
-  name:CLASS/INDEX[,LEN]  shows the bytes and whether they end in a terminator
-  usage:AXIS              ContinuousGetUsage
-  pos:AXIS                ContinuousGetPosition
-  range:AXIS              ContinuousGetRange
-  move:AXIS=TARGET        ContinuousSetPosition (TARGET: a number, nan, inf or -inf); returns
-                          once the controller took the move
-  settle:AXIS[,MS]        reads the position about every 100 ms until two reads agree,
-                          printing each change; fails after MS ms (default 30000)
-  list                    count, then name and usage of every component of class 1
-  sleep:MS                waits MS milliseconds
-  handle:none             sets the handle to "no driver"
-  handle:last             sets the handle to the last one open gave
-  handle:VALUE            sets the handle to VALUE (decimal, or hex with 0x)
-  help                    shows the actions and the keys of the prompt
-  quit                    stops
-A call that fails while no driver is open (none was opened, the last open gave none, or it was
-closed) is still made, and standard error then says what to do, e.g. run "open" first.
-
-)";
-
-constexpr const char* kPromptKeys =
-    R"(At the prompt on Linux, when standard input and output are a terminal:
-  Left, Right (Ctrl-B, Ctrl-F)   move in the line; Home, End (Ctrl-A, Ctrl-E) go to its ends
-  Up, Down (Ctrl-P, Ctrl-N)      recall earlier lines of this run; Ctrl-R searches them
-  Tab                            completes an action
-  Ctrl-D                         on an empty line ends, as "quit" does
-The Windows console edits lines and recalls them (Up, Down, F7) by itself.
-
-)";
-
-constexpr const char* kNotices =
-    R"(Notices: on Linux the module writes each of its notices to standard error as "Caption: text";
-movra-host.exe writes each message box to standard error the same way when it comes up, so
-that it is seen without the desktop too.
-
-)";
-
-constexpr const char* kExitStatus =
-    R"(Exit status: 0 when every action succeeded; 1 when an action failed (a result other than 1,
-an open that gave no handle, an output left unwritten after a success, or a name written past
-its buffer); 2 for a usage error, a module that does not load or lacks an entry point.
-)";
-
-void showHelp() {
-    sayPartial(kUsage);
-    sayPartial(kActions);
-    sayPartial(kPromptKeys);
-    sayPartial(kNotices);
-    sayPartial(kExitStatus);
-}
-
-// The help action: what can be typed and how.
-void showActions() {
-    sayPartial(kActions);
-    sayPartial(kPromptKeys);
-}
 
 struct Options {
     std::optional<std::string> modulePath;
     std::optional<std::string> observeDirectory;
+    bool promptAlways = false;
     bool help = false;
     bool version = false;
     std::vector<std::string> actionWords;
 };
 
 // Nothing after reporting the problem when the command line is not usable.
-std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
+std::optional<Options> ParseOptions(const std::vector<std::string>& arguments) {
     Options options;
     bool usable = true;
     for (std::size_t at = 1; at < arguments.size(); ++at) {
@@ -135,7 +49,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
                 if (at + 1 < arguments.size()) {
                     return arguments[++at];
                 }
-                complain(option + " needs a value");
+                Complain(option + " needs a value");
                 usable = false;
             }
             return std::nullopt;
@@ -144,12 +58,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
             options.help = true;
         } else if (argument == "--version") {
             options.version = true;
+        } else if (argument == "--prompt") {
+            options.promptAlways = true;
         } else if (argument == "--module" || argument.starts_with("--module=")) {
             options.modulePath = takeValue("--module");
         } else if (argument == "--observe-dir" || argument.starts_with("--observe-dir=")) {
             options.observeDirectory = takeValue("--observe-dir");
         } else if (argument.starts_with("-")) {
-            complain("unknown option " + argument + " (see --help)");
+            Complain("unknown option " + argument + " (see --help)");
             usable = false;
         } else {
             options.actionWords.push_back(argument);
@@ -161,125 +77,164 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
     return options;
 }
 
-// Nothing after reporting every bad word: a line with a bad word runs none of its actions.
-std::optional<std::vector<Action>> parseActions(const std::vector<std::string_view>& words) {
-    std::vector<Action> actions;
-    bool usable = true;
-    for (const auto word : words) {
-        std::string error;
-        if (auto action = parseAction(word, error)) {
-            actions.push_back(*action);
-        } else {
-            complain(error);
-            usable = false;
+// The exit status of a run.  Lines read from a pipe or a file are a script, whose first failure
+// is the one to look at; at a terminal and on the command line the worst status counts.
+class RunStatus {
+  public:
+    explicit RunStatus(bool firstCounts) : firstCounts_(firstCounts) {}
+
+    void Fail(int status, int lineNumber, std::string what) {
+        if (status_ == 0) {
+            status_ = status;
+            lineNumber_ = lineNumber;
+            what_ = std::move(what);
+        } else if (!firstCounts_) {
+            status_ = std::max(status_, status);
         }
     }
-    if (!usable) {
+
+    int ExitStatus() const { return status_; }
+
+    // When the first failure counts: one line on standard error that names it.
+    void NameFirstFailure() const {
+        if (firstCounts_ && status_ != 0) {
+            Complain("exit status " + std::to_string(status_) +
+                     ": the first failure was on input line " + std::to_string(lineNumber_) + ": " +
+                     what_);
+        }
+    }
+
+  private:
+    bool firstCounts_;
+    int status_ = 0;
+    int lineNumber_ = 0;
+    std::string what_;
+};
+
+// Nothing after reporting every bad word (the first one also in `firstError`): a line with a bad
+// word runs none of its actions.
+std::optional<std::vector<Action>> ParseActions(const std::vector<std::string_view>& words,
+                                                WordSource source, std::string& firstError) {
+    std::vector<Action> actions;
+    for (const auto word : words) {
+        std::string error;
+        if (auto action = ParseAction(word, source, error)) {
+            actions.push_back(std::move(*action));
+        } else {
+            Complain(error);
+            if (firstError.empty()) {
+                firstError = error;
+            }
+        }
+    }
+    if (!firstError.empty()) {
         return std::nullopt;
     }
     return actions;
 }
 
-// Runs actions until one says quit; `status` keeps the worst exit status so far.
-bool runActions(Session& session, const std::vector<Action>& actions, int& status) {
+// Runs actions until one says quit; false once one did.
+bool RunActions(Session& session, const std::vector<Action>& actions, RunStatus& status,
+                int lineNumber) {
     for (const auto& action : actions) {
-        if (action.kind == ActionKind::Quit) {
+        if (!session.Run(action)) {
+            status.Fail(kExitFailure, lineNumber, "the action \"" + action.word + "\" failed");
+        }
+        if (session.QuitRequested()) {
             return false;
-        }
-        if (action.kind == ActionKind::Help) {
-            showActions();
-            continue;
-        }
-        if (!session.run(action)) {
-            status = std::max(status, kExitFailure);
         }
     }
     return true;
 }
 
-int runPrompt(Session& session) {
-    int status = 0;
-    PromptReader reader;
-    while (true) {
-        const std::optional<std::string> line = reader.read("movra> ");
+int RunPrompt(Session& session, bool promptAlways) {
+    PromptReader reader(promptAlways);
+    RunStatus status(!StandardInputIsTerminal());
+    for (int lineNumber = 1;; ++lineNumber) {
+        const std::optional<std::string> line = reader.Read(kPrompt);
         if (!line) {
-            return status;
+            break;
         }
-        reader.remember(*line);
-        std::vector<std::string_view> words = splitWords(*line);
-        const auto actions = parseActions(words);
+        reader.Remember(*line);
+        std::string firstError;
+        const auto actions = ParseActions(SplitWords(*line), WordSource::Prompt, firstError);
         if (!actions) {
-            status = kExitUsage;
+            status.Fail(kExitUsage, lineNumber, firstError + "; none of that line's actions ran");
             continue;
         }
-        if (!runActions(session, *actions, status)) {
-            return status;
+        if (!RunActions(session, *actions, status, lineNumber)) {
+            break;
         }
     }
+    status.NameFirstFailure();
+    return status.ExitStatus();
 }
 
-int run(const Options& options, const std::vector<Action>& actions) {
+int Run(const Options& options, const std::vector<Action>& actions) {
     // Set up first, so that whatever the module shows while it loads is recorded too.
     std::optional<Observer> observer;
     if (options.observeDirectory) {
-        observer.emplace(pathFromText(*options.observeDirectory));
+        observer.emplace(PathFromText(*options.observeDirectory));
     }
-    const NoticeEcho echo;
+    NoticeWatch notices;
     const std::filesystem::path modulePath =
-        options.modulePath ? std::filesystem::absolute(pathFromText(*options.modulePath))
-                           : defaultModulePath();
-    say("module " + pathText(modulePath));
+        options.modulePath ? std::filesystem::absolute(PathFromText(*options.modulePath))
+                           : DefaultModulePath();
+    Say("module " + PathText(modulePath));
     const ModuleLibrary module(modulePath);
     if (observer) {
-        observer->catchUp();
+        observer->CatchUp();
     }
 
     DriverApi api;
-    const auto missing = bindDriverApi(module, api);
+    const auto missing = BindDriverApi(module, api);
     for (const auto& name : missing) {
-        complain("the module lacks the entry point " + name);
+        Complain("the module lacks the entry point " + name);
     }
     if (!missing.empty()) {
         return kExitUsage;
     }
 
-    Session session(api, [&observer] {
+    Session session(api, [&observer, &notices] {
         if (observer) {
-            observer->catchUp();
+            observer->CatchUp();
         }
+        return notices.TakeShown();
     });
     if (actions.empty()) {
-        return runPrompt(session);
+        return RunPrompt(session, options.promptAlways);
     }
-    int status = 0;
-    runActions(session, actions, status);
-    return status;
+    RunStatus status(false);
+    RunActions(session, actions, status, 0);
+    return status.ExitStatus();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    prepareProcess();
-    const auto options = parseOptions(commandLineArguments(argc, argv));
+    PrepareProcess();
+    const auto options = ParseOptions(CommandLineArguments(argc, argv));
     if (!options) {
         return kExitUsage;
     }
     if (options->help) {
-        showHelp();
+        SayPartial(FullHelp());
         return 0;
     }
     if (options->version) {
-        sayPartial(kVersion);
+        SayPartial(kVersion);
         return 0;
     }
-    const auto actions = parseActions({options->actionWords.begin(), options->actionWords.end()});
+    std::string firstError;
+    const auto actions = ParseActions({options->actionWords.begin(), options->actionWords.end()},
+                                      WordSource::CommandLine, firstError);
     if (!actions) {
         return kExitUsage;
     }
     try {
-        return run(*options, *actions);
+        return Run(*options, *actions);
     } catch (const std::exception& error) {
-        complain(error.what());
+        Complain(error.what());
         return kExitUsage;
     }
 }

@@ -25,50 +25,65 @@ class ModuleLibrary {
     ModuleLibrary& operator=(const ModuleLibrary&) = delete;
 
     // Null when the module does not export `name`.
-    ModuleFunction find(const char* name) const;
+    ModuleFunction Find(const char* name) const;
 
   private:
     void* library_ = nullptr;
 };
 
 // The module built beside this executable.
-std::filesystem::path defaultModulePath();
+std::filesystem::path DefaultModulePath();
 
 // The command line as UTF-8, whatever the system's own encoding of it.
-std::vector<std::string> commandLineArguments(int argc, char** argv);
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Sets up the standard streams (no line-end translation) and keeps crash dialogs away.
-void prepareProcess();
+void PrepareProcess();
 
-// Reads the prompt's lines.  On Linux, with a terminal on standard input and output, a line can
-// be edited and earlier lines recalled (libedit); otherwise (a pipe, a file, Windows, whose
-// console edits and recalls lines itself) the prompt is written and a plain line read.
+// True when standard input is a terminal (on Windows, a console): someone types the lines.
+bool StandardInputIsTerminal();
+
+// Reads the prompt's lines.  The prompt is shown only when standard input is a terminal, unless
+// asked for always.  On Linux, with a terminal on standard input and output, a line can be
+// edited and earlier lines recalled (libedit); otherwise (a pipe, a file, Windows, whose console
+// edits and recalls lines itself) a plain line is read.
 class PromptReader {
   public:
-    PromptReader();
+    explicit PromptReader(bool promptAlways);
     ~PromptReader();
     PromptReader(const PromptReader&) = delete;
     PromptReader& operator=(const PromptReader&) = delete;
 
     // The next line without its line end; nothing at the end of input.
-    std::optional<std::string> read(const char* prompt);
+    std::optional<std::string> Read(const char* prompt);
     // Keeps a line that was run, so that it can be recalled.
-    void remember(const std::string& line);
+    void Remember(const std::string& line);
 
   private:
+    bool showsPrompt_ = false;
     bool editing_ = false;
 };
 
-// Shows a notice the module put up on this system's console too, for a user who cannot see the
-// desktop: on Windows each message box's caption and text go to standard error as
-// "Caption: text" once the box comes up, as the Linux module writes its notices itself.  Must be
-// set up on the thread that calls the module.
-class NoticeEcho {
+class NoticeWatchState;
+
+// Follows the notices the module shows, so that a notice shown again can be explained.  On
+// Windows it also writes each message box's caption and text to standard error as "Caption: text"
+// once the box comes up, for a user who cannot see the desktop, as the Linux module writes its
+// notices itself.  On Linux it reads the notice log the module appends to (MOVRA_NOTICE_LOG; when
+// that is not set, a file of its own that nothing outlives).  Must be set up after an Observer,
+// before the module is loaded, on the thread that calls the module.
+class NoticeWatch {
   public:
-    NoticeEcho();
-    ~NoticeEcho();
-    NoticeEcho(const NoticeEcho&) = delete;
-    NoticeEcho& operator=(const NoticeEcho&) = delete;
+    NoticeWatch();
+    ~NoticeWatch();
+    NoticeWatch(const NoticeWatch&) = delete;
+    NoticeWatch& operator=(const NoticeWatch&) = delete;
+
+    // The texts of the notices shown since the last call, in order.
+    std::vector<std::string> TakeShown();
+
+  private:
+    std::unique_ptr<NoticeWatchState> state_;
 };
 
 // Names of the files that --observe-dir fills.
@@ -89,7 +104,7 @@ class Observer {
     Observer& operator=(const Observer&) = delete;
 
     // Returns once everything the module showed from this thread so far is in the files.
-    void catchUp();
+    void CatchUp();
 
   private:
     std::unique_ptr<ObserverState> state_;

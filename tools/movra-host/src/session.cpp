@@ -8,6 +8,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "help.h"
 #include "text.h"
 
 namespace movra::host {
@@ -23,10 +24,23 @@ constexpr int kMaxListedComponents = 32;
 constexpr std::size_t kNameGuardBytes = 64;
 constexpr char kNameFiller = '\xa5';
 
+// OpenDriver gives 0 only when it refused the settings file; every other way it fails (the
+// settings folder, the port, its baud rate, the homing) gives 1, with a notice that tells which.
+constexpr std::string_view kNotOpened =
+    ", no driver: the driver did not open (1 means only that the settings file was not "
+    "refused); its notice says why";
+
+// Why the driver shows a notice again.
+constexpr std::string_view kMoveReadsRange =
+    "a move first reads the axis's range as ContinuousGetRange does, notices included, and then "
+    "moves";
+constexpr std::string_view kEveryCallShows =
+    "the driver shows a notice at every call that meets its cause";
+
 // Bit for bit rather than by value, so that a NaN the module wrote equals
 // itself and 0 is told from -0.
 template <typename T>
-bool sameBits(T a, T b) {
+bool SameBits(T a, T b) {
     using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
     return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b);
 }
@@ -36,13 +50,13 @@ bool sameBits(T a, T b) {
 template <typename T>
 class Output {
   public:
-    Output() : value_(filler()) {}
-    T* address() { return &value_; }
-    T value() const { return value_; }
-    bool written() const { return !sameBits(value_, filler()); }
+    Output() : value_(Filler()) {}
+    T* Address() { return &value_; }
+    T Value() const { return value_; }
+    bool Written() const { return !SameBits(value_, Filler()); }
 
   private:
-    static T filler() {
+    static T Filler() {
         if constexpr (sizeof(T) == 8) {
             return std::bit_cast<T>(std::uint64_t{0xa5a5a5a5a5a5a5a5});
         } else {
@@ -52,11 +66,11 @@ class Output {
     T value_;
 };
 
-std::string describe(int value) {
+std::string Describe(int value) {
     return std::to_string(value);
 }
-std::string describe(double value) {
-    return formatNumber(value);
+std::string Describe(double value) {
+    return FormatNumber(value);
 }
 
 struct Shown {
@@ -66,13 +80,13 @@ struct Shown {
 };
 
 template <typename T>
-Shown shown(const char* label, const Output<T>& output) {
-    return {label, output.written() ? describe(output.value()) : "untouched", output.written()};
+Shown ShownOutput(const char* label, const Output<T>& output) {
+    return {label, output.Written() ? Describe(output.Value()) : "untouched", output.Written()};
 }
 
 // "Call -> result[, label value]...": outputs are shown after a success, and after a failure
 // only when the call wrote some of them anyway.  A success that left an output unwritten fails.
-bool report(const std::string& call, int result, const std::vector<Shown>& outputs) {
+bool Report(const std::string& call, int result, const std::vector<Shown>& outputs) {
     std::string line = call + " -> " + std::to_string(result);
     const bool anyWritten =
         std::any_of(outputs.begin(), outputs.end(), [](const Shown& s) { return s.written; });
@@ -83,18 +97,18 @@ bool report(const std::string& call, int result, const std::vector<Shown>& outpu
             line += ", " + output.label + " " + output.value;
         }
     }
-    say(line);
+    Say(line);
     return result == 1 && allWritten;
 }
 
-std::string handleText(DriverHandle handle) {
+std::string HandleText(DriverHandle handle) {
     if (handle == MOVRA_NO_DRIVER) {
         return "no driver";
     }
-    return formatAddress(reinterpret_cast<std::uintptr_t>(handle));
+    return FormatAddress(reinterpret_cast<std::uintptr_t>(handle));
 }
 
-std::string callText(const char* function, std::initializer_list<std::string> arguments) {
+std::string CallText(const char* function, std::initializer_list<std::string> arguments) {
     std::string text = std::string(function) + "(handle";
     for (const auto& argument : arguments) {
         text += ", " + argument;
@@ -104,10 +118,10 @@ std::string callText(const char* function, std::initializer_list<std::string> ar
 
 }  // namespace
 
-std::vector<std::string> bindDriverApi(const ModuleLibrary& module, DriverApi& api) {
+std::vector<std::string> BindDriverApi(const ModuleLibrary& module, DriverApi& api) {
     std::vector<std::string> missing;
     const auto bind = [&](const char* name, auto& slot) {
-        const ModuleFunction function = module.find(name);
+        const ModuleFunction function = module.Find(name);
         if (function == nullptr) {
             missing.emplace_back(name);
         } else {
@@ -125,215 +139,222 @@ std::vector<std::string> bindDriverApi(const ModuleLibrary& module, DriverApi& a
     return missing;
 }
 
-Session::Session(const DriverApi& api, std::function<void()> afterCall)
+Session::Session(const DriverApi& api, std::function<std::vector<std::string>()> afterCall)
     : api_(api), afterCall_(std::move(afterCall)) {}
 
-bool Session::run(const Action& action) {
+bool Session::Run(const Action& action) {
     const bool withoutDriver = handle_ == MOVRA_NO_DRIVER;
-    const bool succeeded = dispatch(action);
-    const bool passesHandle = action.kind != ActionKind::Open && action.kind != ActionKind::Sleep &&
-                              action.kind != ActionKind::SetHandle &&
-                              action.kind != ActionKind::Help && action.kind != ActionKind::Quit;
-    if (!succeeded && withoutDriver && passesHandle) {
-        adviseOpening();
+    passedHandle_ = false;
+    const bool succeeded = (this->*action.row->handler)(action.arguments);
+    ExplainRepeatedNotices();
+    if (!succeeded && withoutDriver && passedHandle_) {
+        AdviseOpening();
     }
     return succeeded;
 }
 
-void Session::adviseOpening() const {
+DriverHandle Session::PassedHandle() {
+    passedHandle_ = true;
+    return handle_;
+}
+
+// Notes each notice text that this run has seen before, so that a notice shown twice is
+// explained once.
+void Session::AfterCall(std::string_view function) {
+    const FirstShown call{std::string(function), ++calls_};
+    for (std::string& text : afterCall_()) {
+        const auto [first, isNew] = shownBy_.try_emplace(text, call);
+        if (!isNew && explained_.insert(text).second) {
+            repeats_.push_back({std::move(text), first->second, call});
+        }
+    }
+}
+
+void Session::ExplainRepeatedNotices() {
+    for (const Repeat& repeat : repeats_) {
+        const std::string& again = repeat.again.function;
+        const std::string where = repeat.first.call == repeat.again.call
+                                      ? "both in one " + again + " call"
+                                  : repeat.first.function == again
+                                      ? "in two " + again + " calls"
+                                      : "first in " + repeat.first.function + ", then in " + again;
+        const std::string_view why =
+            again == "ContinuousSetPosition" ? kMoveReadsRange : kEveryCallShows;
+        Complain("the driver showed the notice \"" + EscapeNoticeText(repeat.text) + "\" twice (" +
+                 where + "): " + std::string(why));
+    }
+    repeats_.clear();
+}
+
+void Session::AdviseOpening() const {
     switch (noDriver_) {
         case NoDriver::NeverOpened:
-            complain("no driver is open: run \"open\" first");
+            Complain("no driver is open: run \"open\" first");
             break;
         case NoDriver::OpenGaveNone:
-            complain(
+            Complain(
                 "no driver is open: the last \"open\" gave none (its notice tells why); put "
                 "that right and run \"open\" again");
             break;
         case NoDriver::Closed:
-            complain("no driver is open: it was closed; run \"open\" again");
+            Complain("no driver is open: it was closed; run \"open\" again");
             break;
         case NoDriver::SetByHand:
             break;  // asked for
     }
 }
 
-bool Session::dispatch(const Action& action) {
-    switch (action.kind) {
-        case ActionKind::Open:
-            return open();
-        case ActionKind::Close:
-            return close();
-        case ActionKind::Count:
-            return count(action.componentClass);
-        case ActionKind::Name:
-            return name(action.componentClass, action.index, action.nameLength);
-        case ActionKind::Usage:
-            return usage(action.index);
-        case ActionKind::Position:
-            return position(action.index);
-        case ActionKind::Range:
-            return range(action.index);
-        case ActionKind::Move:
-            return move(action.index, action.target);
-        case ActionKind::List:
-            return list();
-        case ActionKind::Settle:
-            return settle(action.index, action.milliseconds);
-        case ActionKind::Sleep:
-            say("sleep " + std::to_string(action.milliseconds) + " ms");
-            std::this_thread::sleep_for(std::chrono::milliseconds(action.milliseconds));
-            return true;
-        case ActionKind::SetHandle:
-            return setHandle(action);
-        case ActionKind::Help:
-        case ActionKind::Quit:
-            break;
-    }
-    return true;
-}
-
-bool Session::open() {
+bool Session::Open(const ActionArguments&) {
     const int result = api_.openDriver(&handle_);
-    afterCall_();
+    AfterCall("OpenDriver");
+    std::string line = "OpenDriver(&handle) -> " + std::to_string(result);
     if (handle_ != MOVRA_NO_DRIVER) {
         lastOpened_ = handle_;
-        say("OpenDriver(&handle) -> " + std::to_string(result) + ", handle " + handleText(handle_));
+        Say(line + ", handle " + HandleText(handle_));
     } else {
         noDriver_ = NoDriver::OpenGaveNone;
-        say("OpenDriver(&handle) -> " + std::to_string(result) + ", no driver");
+        Say(line.append(result == 1 ? kNotOpened : ", no driver"));
     }
     return result == 1 && handle_ != MOVRA_NO_DRIVER;
 }
 
-bool Session::close() {
-    const int result = api_.closeDriver(handle_);
-    afterCall_();
+bool Session::Close(const ActionArguments&) {
+    const int result = api_.closeDriver(PassedHandle());
+    AfterCall("CloseDriver");
     handle_ = MOVRA_NO_DRIVER;
     noDriver_ = NoDriver::Closed;
-    say("CloseDriver(handle) -> " + std::to_string(result));
+    Say("CloseDriver(handle) -> " + std::to_string(result));
     return result == 1;
 }
 
-bool Session::count(int componentClass) {
+bool Session::Count(const ActionArguments& arguments) {
     Output<int> components;
-    const int result = api_.getNumberOfComponents(handle_, componentClass, components.address());
-    afterCall_();
-    return report(callText("GetNumberOfComponents", {std::to_string(componentClass)}), result,
-                  {shown("count", components)});
+    const int result =
+        api_.getNumberOfComponents(PassedHandle(), arguments.componentClass, components.Address());
+    AfterCall("GetNumberOfComponents");
+    return Report(CallText("GetNumberOfComponents", {std::to_string(arguments.componentClass)}),
+                  result, {ShownOutput("count", components)});
 }
 
-bool Session::name(int componentClass, int index, int length) {
+bool Session::Name(const ActionArguments& arguments) {
+    return ReadName(arguments.componentClass, arguments.index, arguments.nameLength);
+}
+
+bool Session::ReadName(int componentClass, int index, int length) {
     const std::size_t size = static_cast<std::size_t>(std::max(length, 0));
     std::vector<char> buffer(size + kNameGuardBytes, kNameFiller);
-    const int result = api_.getComponentName(handle_, componentClass, index, buffer.data(), length);
-    afterCall_();
+    const int result =
+        api_.getComponentName(PassedHandle(), componentClass, index, buffer.data(), length);
+    AfterCall("GetComponentName");
 
-    const auto changed = [&](std::size_t at) { return buffer[at] != kNameFiller; };
-    std::size_t lastChanged = buffer.size();
-    for (std::size_t at = buffer.size(); at-- > 0;) {
-        if (changed(at)) {
-            lastChanged = at;
-            break;
-        }
-    }
-    const bool written = lastChanged != buffer.size();
+    const auto lastChanged =
+        std::find_if(buffer.rbegin(), buffer.rend(), [](char byte) { return byte != kNameFiller; });
+    const bool written = lastChanged != buffer.rend();
+    const std::size_t writtenEnd = static_cast<std::size_t>(buffer.rend() - lastChanged);
 
     std::string line =
-        callText("GetComponentName",
+        CallText("GetComponentName",
                  {std::to_string(componentClass), std::to_string(index), std::to_string(length)}) +
         " -> " + std::to_string(result);
     const std::string_view contents(buffer.data(), size);
     const auto terminator = contents.find('\0');
     if (written) {
         if (terminator != std::string_view::npos) {
-            line += ", name \"" + escapeBytes(contents.substr(0, terminator)) + "\" (terminated)";
+            line += ", name \"" + EscapeBytes(contents.substr(0, terminator)) + "\" (terminated)";
         } else {
-            line += ", name \"" + escapeBytes(contents) + "\" (not terminated)";
+            line += ", name \"" + EscapeBytes(contents) + "\" (not terminated)";
         }
     } else if (result == 1) {
         line += ", name untouched";
     }
-    say(line);
+    Say(line);
 
     bool succeeded = result == 1 && written;
-    if (written && lastChanged >= size) {
-        say("GetComponentName wrote " + std::to_string(lastChanged - size + 1) +
+    if (written && writtenEnd > size) {
+        Say("GetComponentName wrote " + std::to_string(writtenEnd - size) +
             " bytes past the end of its " + std::to_string(size) + "-byte buffer");
         succeeded = false;
     }
     return succeeded;
 }
 
-bool Session::usage(int index) {
+bool Session::Usage(const ActionArguments& arguments) {
+    return ReadUsage(arguments.index);
+}
+
+bool Session::ReadUsage(int index) {
     Output<int> value;
-    const int result = api_.continuousGetUsage(handle_, index, value.address());
-    afterCall_();
-    return report(callText("ContinuousGetUsage", {std::to_string(index)}), result,
-                  {shown("usage", value)});
+    const int result = api_.continuousGetUsage(PassedHandle(), index, value.Address());
+    AfterCall("ContinuousGetUsage");
+    return Report(CallText("ContinuousGetUsage", {std::to_string(index)}), result,
+                  {ShownOutput("usage", value)});
 }
 
-bool Session::position(int index) {
+bool Session::Position(const ActionArguments& arguments) {
     Output<double> value;
-    const int result = api_.continuousGetPosition(handle_, index, value.address());
-    afterCall_();
-    return report(callText("ContinuousGetPosition", {std::to_string(index)}), result,
-                  {shown("position", value)});
+    const int result = api_.continuousGetPosition(PassedHandle(), arguments.index, value.Address());
+    AfterCall("ContinuousGetPosition");
+    return Report(CallText("ContinuousGetPosition", {std::to_string(arguments.index)}), result,
+                  {ShownOutput("position", value)});
 }
 
-bool Session::range(int index) {
+bool Session::Range(const ActionArguments& arguments) {
     Output<double> minimum;
     Output<double> maximum;
-    const int result =
-        api_.continuousGetRange(handle_, index, minimum.address(), maximum.address());
-    afterCall_();
-    return report(callText("ContinuousGetRange", {std::to_string(index)}), result,
-                  {shown("minimum", minimum), shown("maximum", maximum)});
+    const int result = api_.continuousGetRange(PassedHandle(), arguments.index, minimum.Address(),
+                                               maximum.Address());
+    AfterCall("ContinuousGetRange");
+    return Report(CallText("ContinuousGetRange", {std::to_string(arguments.index)}), result,
+                  {ShownOutput("minimum", minimum), ShownOutput("maximum", maximum)});
 }
 
-bool Session::move(int index, double target) {
-    const int result = api_.continuousSetPosition(handle_, index, target);
-    afterCall_();
-    return report(callText("ContinuousSetPosition", {std::to_string(index), formatNumber(target)}),
+bool Session::Move(const ActionArguments& arguments) {
+    const int result =
+        api_.continuousSetPosition(PassedHandle(), arguments.index, arguments.target);
+    AfterCall("ContinuousSetPosition");
+    return Report(CallText("ContinuousSetPosition",
+                           {std::to_string(arguments.index), FormatNumber(arguments.target)}),
                   result, {});
 }
 
-bool Session::list() {
+bool Session::List(const ActionArguments&) {
     Output<int> components;
     const int result =
-        api_.getNumberOfComponents(handle_, MOVRA_CONTINUOUS_CLASS, components.address());
-    afterCall_();
-    if (!report(callText("GetNumberOfComponents", {std::to_string(MOVRA_CONTINUOUS_CLASS)}), result,
-                {shown("count", components)})) {
+        api_.getNumberOfComponents(PassedHandle(), MOVRA_CONTINUOUS_CLASS, components.Address());
+    AfterCall("GetNumberOfComponents");
+    if (!Report(CallText("GetNumberOfComponents", {std::to_string(MOVRA_CONTINUOUS_CLASS)}), result,
+                {ShownOutput("count", components)})) {
         return false;
     }
-    const int listed = std::clamp(components.value(), 0, kMaxListedComponents);
-    if (listed != components.value()) {
-        say("list: showing " + std::to_string(listed) + " of " +
-            std::to_string(components.value()) + " components");
+    const int listed = std::clamp(components.Value(), 0, kMaxListedComponents);
+    if (listed != components.Value()) {
+        Say("list: showing " + std::to_string(listed) + " of " +
+            std::to_string(components.Value()) + " components");
     }
-    bool succeeded = listed == components.value();
+    bool succeeded = listed == components.Value();
     for (int index = 0; index < listed; ++index) {
-        succeeded = name(MOVRA_CONTINUOUS_CLASS, index, 64) && succeeded;
-        succeeded = usage(index) && succeeded;
+        succeeded = ReadName(MOVRA_CONTINUOUS_CLASS, index, kDefaultNameLength) && succeeded;
+        succeeded = ReadUsage(index) && succeeded;
     }
     return succeeded;
 }
 
-bool Session::settle(int index, int timeoutMs) {
-    const std::string prefix = "settle " + std::to_string(index) + ": ";
-    const auto read = [&](double& value) {
-        Output<double> output;
-        const int result = api_.continuousGetPosition(handle_, index, output.address());
-        afterCall_();
-        if (result != 1 || !output.written()) {
-            report(prefix + callText("ContinuousGetPosition", {std::to_string(index)}), result,
-                   {shown("position", output)});
-            return false;
-        }
-        value = output.value();
-        return true;
-    };
+// One read of a settle; a failed one is reported with the settle's prefix.
+bool Session::ReadPosition(const std::string& prefix, int index, double& value) {
+    Output<double> output;
+    const int result = api_.continuousGetPosition(PassedHandle(), index, output.Address());
+    AfterCall("ContinuousGetPosition");
+    if (result != 1 || !output.Written()) {
+        Report(prefix + CallText("ContinuousGetPosition", {std::to_string(index)}), result,
+               {ShownOutput("position", output)});
+        return false;
+    }
+    value = output.Value();
+    return true;
+}
+
+bool Session::Settle(const ActionArguments& arguments) {
+    const std::string prefix = "settle " + std::to_string(arguments.index) + ": ";
     const auto start = Clock::now();
     const auto elapsedMs = [&] {
         return std::to_string(
@@ -341,32 +362,38 @@ bool Session::settle(int index, int timeoutMs) {
     };
 
     double previous = 0;
-    if (!read(previous)) {
+    if (!ReadPosition(prefix, arguments.index, previous)) {
         return false;
     }
-    say(prefix + "position " + formatNumber(previous));
+    Say(prefix + "position " + FormatNumber(previous));
     for (int poll = 1;; ++poll) {
         std::this_thread::sleep_until(start + poll * kSettlePollInterval);
         double current = 0;
-        if (!read(current)) {
+        if (!ReadPosition(prefix, arguments.index, current)) {
             return false;
         }
-        if (sameBits(current, previous)) {
-            say(prefix + "stopped at " + formatNumber(current) + " after " + elapsedMs() + " ms");
+        if (SameBits(current, previous)) {
+            Say(prefix + "stopped at " + FormatNumber(current) + " after " + elapsedMs() + " ms");
             return true;
         }
-        say(prefix + "position " + formatNumber(current) + " after " + elapsedMs() + " ms");
+        Say(prefix + "position " + FormatNumber(current) + " after " + elapsedMs() + " ms");
         previous = current;
-        if (Clock::now() - start >= std::chrono::milliseconds(timeoutMs)) {
-            say(prefix + "still moving after " + elapsedMs() + " ms");
+        if (Clock::now() - start >= std::chrono::milliseconds(arguments.milliseconds)) {
+            Say(prefix + "still moving after " + elapsedMs() + " ms");
             return false;
         }
     }
 }
 
-bool Session::setHandle(const Action& action) {
+bool Session::Sleep(const ActionArguments& arguments) {
+    Say("sleep " + std::to_string(arguments.milliseconds) + " ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(arguments.milliseconds));
+    return true;
+}
+
+bool Session::SetHandle(const ActionArguments& arguments) {
     noDriver_ = NoDriver::SetByHand;
-    switch (action.handle) {
+    switch (arguments.handle) {
         case HandleChoice::NoDriver:
             handle_ = MOVRA_NO_DRIVER;
             break;
@@ -374,10 +401,20 @@ bool Session::setHandle(const Action& action) {
             handle_ = lastOpened_;
             break;
         case HandleChoice::Value:
-            handle_ = reinterpret_cast<DriverHandle>(action.handleValue);
+            handle_ = reinterpret_cast<DriverHandle>(arguments.handleValue);
             break;
     }
-    say("handle set to " + handleText(handle_));
+    Say("handle set to " + HandleText(handle_));
+    return true;
+}
+
+bool Session::Help(const ActionArguments&) {
+    SayPartial(PromptHelp());
+    return true;
+}
+
+bool Session::Quit(const ActionArguments&) {
+    quitRequested_ = true;
     return true;
 }
 

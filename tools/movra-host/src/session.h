@@ -3,7 +3,10 @@
 #define MOVRA_HOST_SESSION_H
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "actions.h"
@@ -25,41 +28,74 @@ struct DriverApi {
 };
 
 // Fills `api` from the module; returns the names of the entry points it lacks.
-std::vector<std::string> bindDriverApi(const ModuleLibrary& module, DriverApi& api);
+std::vector<std::string> BindDriverApi(const ModuleLibrary& module, DriverApi& api);
 
 class Session {
   public:
-    // `afterCall` runs after every call into the module, before its result is printed.
-    Session(const DriverApi& api, std::function<void()> afterCall);
+    // `afterCall` runs after every call into the module, before its result is printed, and gives
+    // the texts of the notices the call showed.
+    Session(const DriverApi& api, std::function<std::vector<std::string>()> afterCall);
 
     // False when the action failed: a call's result other than 1, an open without a handle,
     // or a call that misused its outputs.  A call that failed while no driver was open is
     // followed by a line on standard error that says what to do.
-    bool run(const Action& action);
+    bool Run(const Action& action);
+
+    // True once the quit action ran.
+    bool QuitRequested() const { return quitRequested_; }
+
+    // The actions' handlers, named in the action table.
+    bool Open(const ActionArguments& arguments);
+    bool Close(const ActionArguments& arguments);
+    bool Count(const ActionArguments& arguments);
+    bool Name(const ActionArguments& arguments);
+    bool Usage(const ActionArguments& arguments);
+    bool Position(const ActionArguments& arguments);
+    bool Range(const ActionArguments& arguments);
+    bool Move(const ActionArguments& arguments);
+    bool Settle(const ActionArguments& arguments);
+    bool List(const ActionArguments& arguments);
+    bool Sleep(const ActionArguments& arguments);
+    bool SetHandle(const ActionArguments& arguments);
+    bool Help(const ActionArguments& arguments);
+    bool Quit(const ActionArguments& arguments);
 
   private:
     // Why the handle is "no driver", for the advice after a failed call.
     enum class NoDriver { NeverOpened, OpenGaveNone, Closed, SetByHand };
 
-    bool dispatch(const Action& action);
-    void adviseOpening() const;
-    bool open();
-    bool close();
-    bool count(int componentClass);
-    bool name(int componentClass, int index, int length);
-    bool usage(int index);
-    bool position(int index);
-    bool range(int index);
-    bool move(int index, double target);
-    bool list();
-    bool settle(int index, int timeoutMs);
-    bool setHandle(const Action& action);
+    // The handle for a call that takes it; noted, so that a failure without a driver is advised.
+    DriverHandle PassedHandle();
+    void AfterCall(std::string_view function);
+    void ExplainRepeatedNotices();
+    void AdviseOpening() const;
+    bool ReadName(int componentClass, int index, int length);
+    bool ReadUsage(int index);
+    bool ReadPosition(const std::string& prefix, int index, double& value);
 
     DriverApi api_;
-    std::function<void()> afterCall_;
+    std::function<std::vector<std::string>()> afterCall_;
     DriverHandle handle_ = MOVRA_NO_DRIVER;
     DriverHandle lastOpened_ = MOVRA_NO_DRIVER;
     NoDriver noDriver_ = NoDriver::NeverOpened;
+    bool passedHandle_ = false;
+    bool quitRequested_ = false;
+
+    // The call that first showed a notice text: its entry point and its number in this run.
+    struct FirstShown {
+        std::string function;
+        int call;
+    };
+    // A notice text shown again, and where.
+    struct Repeat {
+        std::string text;
+        FirstShown first;
+        FirstShown again;
+    };
+    int calls_ = 0;
+    std::map<std::string, FirstShown> shownBy_;
+    std::set<std::string> explained_;
+    std::vector<Repeat> repeats_;
 };
 
 }  // namespace movra::host

@@ -7,7 +7,7 @@
 
 namespace movra::host {
 
-std::string formatNumber(double value) {
+std::string FormatNumber(double value) {
     if (std::isnan(value)) {
         return std::signbit(value) ? "-nan" : "nan";
     }
@@ -24,13 +24,13 @@ std::string formatNumber(double value) {
     return std::string(buffer, result.ptr);
 }
 
-std::string formatAddress(std::uintptr_t address) {
+std::string FormatAddress(std::uintptr_t address) {
     char buffer[2 + 2 * sizeof address];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, address, 16);
     return "0x" + std::string(buffer, result.ptr);
 }
 
-std::string escapeBytes(std::string_view bytes) {
+std::string EscapeBytes(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     for (const char byte : bytes) {
@@ -67,7 +67,7 @@ std::string escapeBytes(std::string_view bytes) {
     return text;
 }
 
-std::string escapeNoticeText(std::string_view text) {
+std::string EscapeNoticeText(std::string_view text) {
     std::string escaped;
     for (const char c : text) {
         switch (c) {
@@ -87,7 +87,21 @@ std::string escapeNoticeText(std::string_view text) {
     return escaped;
 }
 
-std::string pathText(const std::filesystem::path& path) {
+std::string UnescapeNoticeText(std::string_view escaped) {
+    std::string text;
+    for (std::size_t at = 0; at < escaped.size(); ++at) {
+        const char c = escaped[at];
+        if (c != '\\' || at + 1 == escaped.size()) {
+            text += c;
+            continue;
+        }
+        const char code = escaped[++at];
+        text += code == 'n' ? '\n' : code == 't' ? '\t' : code;
+    }
+    return text;
+}
+
+std::string PathText(const std::filesystem::path& path) {
     const std::u8string utf8 = path.u8string();
     std::string text;
     text.reserve(utf8.size());
@@ -97,7 +111,7 @@ std::string pathText(const std::filesystem::path& path) {
     return text;
 }
 
-std::filesystem::path pathFromText(std::string_view utf8) {
+std::filesystem::path PathFromText(std::string_view utf8) {
     std::u8string units;
     units.reserve(utf8.size());
     for (const char c : utf8) {
@@ -106,18 +120,18 @@ std::filesystem::path pathFromText(std::string_view utf8) {
     return std::filesystem::path(units);
 }
 
-void say(std::string_view line) {
+void Say(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
-void sayPartial(std::string_view text) {
+void SayPartial(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
-void complain(std::string_view line) {
+void Complain(std::string_view line) {
     // Standard output goes first so that both streams, when merged, keep their order.
     std::fflush(stdout);
     std::fputs("movra-host: ", stderr);
@@ -126,11 +140,15 @@ void complain(std::string_view line) {
     std::fflush(stderr);
 }
 
-std::optional<std::string> readPlainLine(std::string_view prompt) {
-    sayPartial(prompt);
+std::optional<std::string> ReadPlainLine(std::string_view prompt) {
+    if (!prompt.empty()) {
+        SayPartial(prompt);
+    }
     std::string line;
     if (!std::getline(std::cin, line)) {
-        sayPartial("\n");
+        if (!prompt.empty()) {
+            SayPartial("\n");
+        }
         return std::nullopt;
     }
     return line;

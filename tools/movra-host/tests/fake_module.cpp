@@ -35,11 +35,11 @@ struct Axis {
 Axis axes[2] = {{"Movra Stage X", 2, 0, 20000}, {"Movra Stage Y", 3, -5000, 5000}};
 bool opened = false;
 
-DriverHandle fakeHandle() {
+DriverHandle FakeHandle() {
     return reinterpret_cast<DriverHandle>(std::intptr_t{5});
 }
 
-bool behaves(std::string_view word) {
+bool Behaves(std::string_view word) {
     const char* words = std::getenv("MOVRA_FAKE");
     std::string_view rest = words != nullptr ? words : "";
     while (!rest.empty()) {
@@ -52,14 +52,14 @@ bool behaves(std::string_view word) {
     return false;
 }
 
-Axis* axisFor(DriverHandle handle, int index) {
-    if (!opened || handle != fakeHandle() || index < 0 || index > 1) {
+Axis* AxisFor(DriverHandle handle, int index) {
+    if (!opened || handle != FakeHandle() || index < 0 || index > 1) {
         return nullptr;
     }
     return &axes[index];
 }
 
-double positionNow(const Axis& axis) {
+double PositionNow(const Axis& axis) {
     const double elapsedMs =
         std::chrono::duration<double, std::milli>(Clock::now() - axis.since).count();
     const double travelled = elapsedMs * kUnitsPerMillisecond;
@@ -75,34 +75,34 @@ double positionNow(const Axis& axis) {
 extern "C" {
 
 MOVRA_EXPORT int OpenDriver(DriverHandle* handle) {
-    trace("movra-fake: OpenDriver\n");
-    if (behaves("refuse")) {
-        notice("Movra",
+    Trace("movra-fake: OpenDriver\n");
+    if (Behaves("refuse")) {
+        Notice("Movra",
                "Settings file C:\\Movra\\movra.ini was refused:\n\tline 3: speed is not a number",
                NoticeIcon::Error);
         return 0;
     }
-    if (behaves("no-port")) {
-        notice(nullptr, "The stage does not answer on COM3.", NoticeIcon::Error);
+    if (Behaves("no-port")) {
+        Notice(nullptr, "The stage does not answer on COM3.", NoticeIcon::Error);
         *handle = MOVRA_NO_DRIVER;
         return 1;
     }
     opened = true;
-    *handle = fakeHandle();
+    *handle = FakeHandle();
     return 1;
 }
 
 MOVRA_EXPORT int CloseDriver(DriverHandle) {
-    trace("movra-fake: CloseDriver\n");
-    if (behaves("warn-on-close")) {
-        notice("Movra", "Stage Y was still moving.", NoticeIcon::Warning);
+    Trace("movra-fake: CloseDriver\n");
+    if (Behaves("warn-on-close")) {
+        Notice("Movra", "Stage Y was still moving.", NoticeIcon::Warning);
     }
     opened = false;
     return 1;
 }
 
 MOVRA_EXPORT int GetNumberOfComponents(DriverHandle handle, int componentClass, int* count) {
-    if (!opened || handle != fakeHandle()) {
+    if (!opened || handle != FakeHandle()) {
         return 0;
     }
     *count = componentClass == MOVRA_CONTINUOUS_CLASS ? 2 : 0;
@@ -112,12 +112,12 @@ MOVRA_EXPORT int GetNumberOfComponents(DriverHandle handle, int componentClass, 
 #ifndef FAKE_MODULE_INCOMPLETE
 MOVRA_EXPORT int GetComponentName(DriverHandle handle, int componentClass, int index, char* name,
                                   int length) {
-    const Axis* axis = axisFor(handle, index);
+    const Axis* axis = AxisFor(handle, index);
     if (axis == nullptr || componentClass != MOVRA_CONTINUOUS_CLASS) {
         return 0;
     }
     const std::size_t size = std::strlen(axis->name) + 1;
-    if (behaves("overrun")) {
+    if (Behaves("overrun")) {
         std::memcpy(name, axis->name, size);
         return 1;
     }
@@ -132,7 +132,7 @@ MOVRA_EXPORT int GetComponentName(DriverHandle handle, int componentClass, int i
 #endif
 
 MOVRA_EXPORT int ContinuousGetUsage(DriverHandle handle, int index, int* usage) {
-    const Axis* axis = axisFor(handle, index);
+    const Axis* axis = AxisFor(handle, index);
     if (axis == nullptr) {
         return 0;
     }
@@ -141,17 +141,17 @@ MOVRA_EXPORT int ContinuousGetUsage(DriverHandle handle, int index, int* usage) 
 }
 
 MOVRA_EXPORT int ContinuousGetPosition(DriverHandle handle, int index, double* position) {
-    const Axis* axis = axisFor(handle, index);
+    const Axis* axis = AxisFor(handle, index);
     if (axis == nullptr) {
         return 0;
     }
-    *position = positionNow(*axis);
+    *position = PositionNow(*axis);
     return 1;
 }
 
 MOVRA_EXPORT int ContinuousGetRange(DriverHandle handle, int index, double* minimum,
                                     double* maximum) {
-    const Axis* axis = axisFor(handle, index);
+    const Axis* axis = AxisFor(handle, index);
     if (axis == nullptr) {
         return 0;
     }
@@ -162,11 +162,11 @@ MOVRA_EXPORT int ContinuousGetRange(DriverHandle handle, int index, double* mini
 
 #ifndef FAKE_MODULE_INCOMPLETE
 MOVRA_EXPORT int ContinuousSetPosition(DriverHandle handle, int index, double target) {
-    Axis* axis = axisFor(handle, index);
+    Axis* axis = AxisFor(handle, index);
     if (axis == nullptr || std::isnan(target)) {
         return 0;
     }
-    axis->origin = positionNow(*axis);
+    axis->origin = PositionNow(*axis);
     axis->target = std::clamp(target, axis->minimum, axis->maximum);
     axis->since = Clock::now();
     return 1;

@@ -8,9 +8,9 @@ namespace movra::fake {
 
 enum class NoticeIcon { Error, Warning };
 
-void trace(const std::string& text);
+void Trace(const std::string& text);
 // A null caption leaves the system's default caption.
-void notice(const char* caption, const std::string& text, NoticeIcon icon);
+void Notice(const char* caption, const std::string& text, NoticeIcon icon);
 
 }  // namespace movra::fake
 

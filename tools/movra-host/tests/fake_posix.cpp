@@ -9,7 +9,7 @@ namespace movra::fake {
 
 namespace {
 
-void append(const char* path, const std::string& text) {
+void Append(const char* path, const std::string& text) {
     std::FILE* file = std::fopen(path, "ab");
     if (file != nullptr) {
         std::fwrite(text.data(), 1, text.size(), file);
@@ -19,7 +19,7 @@ void append(const char* path, const std::string& text) {
 
 }  // namespace
 
-void trace(const std::string& text) {
+void Trace(const std::string& text) {
     const char* target = std::getenv("MOVRA_TRACE");
     if (target == nullptr || *target == '\0') {
         return;
@@ -27,18 +27,18 @@ void trace(const std::string& text) {
     if (std::string(target) == "-") {
         std::fwrite(text.data(), 1, text.size(), stderr);
     } else {
-        append(target, text);
+        Append(target, text);
     }
 }
 
-void notice(const char* caption, const std::string& text, NoticeIcon) {
+void Notice(const char* caption, const std::string& text, NoticeIcon) {
     std::string escaped;
     for (const char c : text) {
         escaped += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\t' ? "\\t" : std::string(1, c);
     }
     std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "Error", text.c_str());
     if (const char* log = std::getenv("MOVRA_NOTICE_LOG"); log != nullptr && *log != '\0') {
-        append(log, std::string(caption != nullptr ? caption : "") + "\t" + escaped + "\n");
+        Append(log, std::string(caption != nullptr ? caption : "") + "\t" + escaped + "\n");
     }
 }
 

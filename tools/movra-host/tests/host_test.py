@@ -21,6 +21,8 @@ OPTIONS = None
 TIMEOUT = 60
 
 OPENED = "OpenDriver(&handle) -> 1, handle 0x5"
+NOT_OPENED = ("OpenDriver(&handle) -> 1, no driver: the driver did not open (1 means only that "
+              "the settings file was not refused); its notice says why")
 CLOSED = "CloseDriver(handle) -> 1"
 TRACE_OPEN = "movra-fake: OpenDriver\n"
 TRACE_CLOSE = "movra-fake: CloseDriver\n"
@@ -43,20 +45,21 @@ def host_command(arguments, host=None):
     return [OPTIONS.wine] + command if OPTIONS.wine else command
 
 
-def host_environment(fake=""):
+def host_environment(fake="", extra=None):
     environment = dict(os.environ)
     for name in ("MOVRA_TRACE", "MOVRA_NOTICE_LOG"):
         environment.pop(name, None)
     environment["MOVRA_FAKE"] = fake
+    environment.update(extra or {})
     if OPTIONS.wine:
         environment["WINEPREFIX"] = OPTIONS.wineprefix
         environment["WINEDEBUG"] = "-all"
     return environment
 
 
-def run_host(arguments, fake="", stdin="", host=None):
+def run_host(arguments, fake="", stdin="", host=None, environment=None):
     return subprocess.run(host_command(arguments, host), input=stdin, capture_output=True,
-                          text=True, env=host_environment(fake), timeout=TIMEOUT)
+                          text=True, env=host_environment(fake, environment), timeout=TIMEOUT)
 
 
 def read_file(path):
@@ -170,7 +173,7 @@ CASES = [
          fake="no-port",
          actions="open pos:x",
          exit=1,
-         out=["OpenDriver(&handle) -> 1, no driver", "ContinuousGetPosition(handle, 0) -> 0"],
+         out=[NOT_OPENED, "ContinuousGetPosition(handle, 0) -> 0"],
          notices=["\tThe stage does not answer on COM3."],
          icons=["error"],
          trace=lambda: TRACE_OPEN + answered()),
@@ -238,7 +241,7 @@ class HostTest(unittest.TestCase):
 
     def test_usage_errors_run_nothing(self):
         cases = [
-            (["open", "bogus"], '"bogus": is not an action'),
+            (["open", "bogus"], '"bogus": is not an action (see --help)'),
             (["open", "pos"], '"pos": needs an argument'),
             (["open", "move:x=fast"], '"move:x=fast": the target must be a number'),
             (["open", "move:z=5"], '"move:z=5": the axis must be'),
@@ -320,23 +323,48 @@ class HostTest(unittest.TestCase):
         self.assertModuleLine(run_host(["open"], host=program).stdout.splitlines()[0], beside)
 
     def test_prompt_runs_each_line(self):
+        """Lines from a pipe get no prompt; a line with a bad word runs none of its actions."""
         result = run_host(["--module", host_path(OPTIONS.fake)],
                           stdin="open pos:x\nbogus pos:y\n# only a comment\n\nclose\n")
         self.assertEqual(result.stdout.splitlines()[1:], [
-            "movra> " + OPENED,
-            "ContinuousGetPosition(handle, 0) -> 1, position 0",
-            "movra> movra> movra> movra> " + CLOSED,
-            "movra> "])
-        # The line with a bad word ran none of its actions, and the run counts as misused.
-        self.assertIn('"bogus": is not an action', result.stderr)
+            OPENED, "ContinuousGetPosition(handle, 0) -> 1, position 0", CLOSED])
+        self.assertNotIn("movra>", result.stdout)
+        self.assertIn('movra-host: "bogus": is not an action (type help)\n', result.stderr)
         self.assertEqual(result.returncode, 2)
 
     def test_prompt_stops_at_quit(self):
         result = run_host(["--module", host_path(OPTIONS.fake)],
                           stdin="open\npos:5 quit pos:x\nclose\n")
         self.assertEqual(result.stdout.splitlines()[1:], [
-            "movra> " + OPENED, "movra> ContinuousGetPosition(handle, 5) -> 0"])
+            OPENED, "ContinuousGetPosition(handle, 5) -> 0"])
         self.assertEqual(result.returncode, 1)
+
+    def test_piped_run_ends_with_its_first_failure(self):
+        """From a pipe, the exit status is the first failure's, and the last line on standard
+        error names it; a run without failures says nothing."""
+        cases = [
+            ("open\npos:5\nbogus\n", 1,
+             'exit status 1: the first failure was on input line 2: the action "pos:5" failed'),
+            ("# a comment\nbogus open\npos:5\n", 2,
+             'exit status 2: the first failure was on input line 2: "bogus": is not an action '
+             "(type help); none of that line's actions ran"),
+            ("open pos:x pos:7 pos:9\n", 1,
+             'exit status 1: the first failure was on input line 1: the action "pos:7" failed'),
+            ("open\nclose\n", 0, None),
+        ]
+        for stdin, status, summary in cases:
+            with self.subTest(stdin=stdin):
+                result = run_host(["--module", host_path(OPTIONS.fake)], stdin=stdin)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if summary:
+                    self.assertEqual(result.stderr.splitlines()[-1], "movra-host: " + summary)
+                else:
+                    self.assertNotIn("exit status", result.stderr)
+
+    def test_prompt_on_a_pipe_when_asked_for(self):
+        result = run_host(["--module", host_path(OPTIONS.fake), "--prompt"], stdin="open\n")
+        self.assertEqual(result.stdout.splitlines()[1:], ["movra> " + OPENED, "movra> "])
+        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_calls_without_a_driver_say_what_to_do(self):
         """The call is still made and printed as ever; standard error tells how to get a
@@ -383,11 +411,35 @@ class HostTest(unittest.TestCase):
                            host_path(os.path.join(self.folder, "seen")), "open"], fake="no-port")
         self.assertIn("Error: The stage does not answer on COM3.\n", result.stderr)
 
+    def test_a_notice_shown_again_is_explained_once(self):
+        """However movra-host learns of the notices (the observed folder, a notice log of its
+        own, or one the user named), a text the driver shows again is explained once."""
+        user_log = os.path.join(self.folder, "user-notices.log")
+        ways = [("observed", ["--observe-dir", host_path(os.path.join(self.folder, "seen"))], {})]
+        if not OPTIONS.wine:  # a box nobody answers would wait for ever
+            ways += [("own log", [], {}), ("user's log", [], {"MOVRA_NOTICE_LOG": user_log})]
+        for way, options, environment in ways:
+            with self.subTest(way):
+                result = run_host(["--module", host_path(OPTIONS.fake)] + options
+                                  + ["open", "open", "open"], fake="no-port",
+                                  environment=environment)
+                self.assertEqual(result.stdout.splitlines()[1:], [NOT_OPENED] * 3)
+                self.assertEqual(result.stderr.count("Error: The stage does not answer on COM3.\n"),
+                                 3, result.stderr)
+                notes = [line for line in result.stderr.splitlines() if "twice" in line]
+                self.assertEqual(notes, [
+                    'movra-host: the driver showed the notice "The stage does not answer on '
+                    'COM3." twice (in two OpenDriver calls): the driver shows a notice at every '
+                    "call that meets its cause"])
+        if not OPTIONS.wine:
+            self.assertEqual(lines_of(user_log), ["\tThe stage does not answer on COM3."] * 3)
+
     def test_help_action_lists_the_actions_and_the_prompt_keys(self):
         result = run_host(["--module", host_path(OPTIONS.fake)], stdin="help\n")
         self.assertEqual(result.returncode, 0, result.stderr)
-        for text in ["movra> Actions (AXIS is x, y", "move:AXIS=TARGET", "handle:last",
-                     "Up, Down", "completes an action", 'run "open" first']:
+        self.assertTrue(result.stdout.splitlines()[1].startswith("Actions (AXIS is x, y"))
+        for text in ["move:AXIS=TARGET", "handle:none", "handle:last", "Up, Down",
+                     "completes an action", 'run "open" first']:
             self.assertIn(text, result.stdout)
         self.assertNotIn("--observe-dir", result.stdout)
 
@@ -430,8 +482,14 @@ class HostTest(unittest.TestCase):
         self.assertIn("ContinuousGetPosition(handle, 0) -> 1, position 0",
                       type_line(b"\x1b[A\x1b[A\r"))
         self.assertIn("completes an action", type_line(b"help\r"))
+        self.assertIn("handle set to no driver", type_line(b"handle:n\t\r"))
+        answer = type_line(b"bogus\r")
+        self.assertIn('"bogus": is not an action (type help)', answer)
+        # At a terminal the worst status counts, and no summary line follows.
+        self.assertIn(OPENED, type_line(b"open\r"))
         os.write(master, b"\x04")  # Ctrl-D at an empty line ends
-        self.assertEqual(process.wait(timeout=TIMEOUT), 1)
+        self.assertEqual(process.wait(timeout=TIMEOUT), 2)
+        self.assertNotIn("exit status", terminal.rest())
 
     def test_output_arrives_while_the_host_runs(self):
         # The sleep outlasts every wait below by far (a slow start under Wine included); the
@@ -472,11 +530,12 @@ class HostTest(unittest.TestCase):
 
     def test_prompt_answers_while_running_with_observations_in_place(self):
         """Each answer comes before the next line is sent, and what the call showed is on file
-        by the time its answer can be read."""
+        by the time its answer can be read.  --prompt shows the prompt on a pipe, so that a
+        program driving the host knows when a line has been answered."""
         observed = os.path.join(self.folder, "observed")
         process = subprocess.Popen(
             host_command(["--module", host_path(OPTIONS.fake), "--observe-dir",
-                          host_path(observed)]),
+                          host_path(observed), "--prompt"]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=host_environment("refuse,warn-on-close"))
         self.addCleanup(stop, process)
@@ -501,6 +560,60 @@ class HostTest(unittest.TestCase):
 
         process.stdin.close()
         self.assertEqual(process.wait(timeout=TIMEOUT), 1)
+
+
+class WithTheDriverTest(unittest.TestCase):
+    """What movra-host says about the real module's notices, against movra-sim on a
+    pseudo-terminal (Linux build only; the scenario table covers the rest of its outcomes)."""
+
+    def setUp(self):
+        if not (OPTIONS.module and OPTIONS.sim):
+            self.skipTest("needs --module and --sim")
+        self.folder = tempfile.mkdtemp(prefix="movra-host-driver-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+
+    def start_sim(self, *options):
+        """A simulator of its own; the path of its terminal."""
+        sim = subprocess.Popen([OPTIONS.sim] + list(options), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, sim)
+        return LiveOutput(sim.stdout).until("\n")
+
+    def run_driver(self, port, actions):
+        settings = os.path.join(self.folder, "appdata", "Movra Technologies")
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, "MetaMorph.ini"), "w") as file:
+            file.write("[port]\nname=%s\n[MM]\nhome on startup=never\n" % port)
+        return run_host(["--module", OPTIONS.module] + actions,
+                        environment={"APPDATA": os.path.join(self.folder, "appdata")})
+
+    def test_repeated_notices_are_explained(self):
+        """A controller that lacks axis 2: the range query and the move (which reads the range
+        first) each show the notice; a silent controller: one move shows the communication
+        notice twice, for its range read and for the move itself."""
+        bad_axis = ('movra-host: the driver showed the notice "Invalid axis number 2" twice '
+                    "(first in ContinuousGetRange, then in ContinuousSetPosition): a move first "
+                    "reads the axis's range as ContinuousGetRange does, notices included, and then "
+                    "moves")
+        silent = ('movra-host: the driver showed the notice "There was an error communicating '
+                  'with the Movra stage.\\nIs the stage connected?" twice (both in one '
+                  "ContinuousSetPosition call): a move first reads the axis's range as "
+                  "ContinuousGetRange does, notices included, and then moves")
+        cases = [
+            (["--axes", "1,3", "--warnings", "none"], ["open", "range:x", "move:x=10", "move:x=20"],
+             "Invalid axis number 2\n", 3, bad_axis),
+            (["--axes", "1,3", "--warnings", "none"], ["open", "move:x=10"],
+             "Invalid axis number 2\n", 1, None),
+            (["--fault", "silent"], ["open", "move:x=10"],
+             "There was an error communicating with the Movra stage.\n", 2, silent),
+        ]
+        for sim_options, actions, notice, shown, note in cases:
+            with self.subTest(sim=sim_options, actions=actions):
+                result = self.run_driver(self.start_sim(*sim_options), actions)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertEqual(result.stderr.count(notice), shown, result.stderr)
+                notes = [line for line in result.stderr.splitlines() if "twice" in line]
+                self.assertEqual(notes, [note] if note else [])
 
 
 def stop(process):
@@ -542,6 +655,23 @@ class LiveOutput:
         text, self.pending = self.pending.split(marker, 1)
         return text.decode()
 
+    def rest(self, timeout=TIMEOUT):
+        """Everything until the output ends."""
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([self.descriptor], [], [], remaining)[0]:
+                raise AssertionError("the output did not end in time; got %r" % self.pending)
+            try:
+                chunk = os.read(self.descriptor, 4096)
+            except OSError:  # a terminal whose other side has closed
+                chunk = b""
+            if not chunk:
+                break
+            self.pending += chunk
+        text, self.pending = self.pending, b""
+        return text.decode()
+
 
 def prepare_wine():
     """A private Wine prefix, and no Wine session left from an earlier run: its desktop may
@@ -570,6 +700,8 @@ def main():
     parser.add_argument("--installed-module",
                         help="(Linux) where an installed program finds the module, relative to "
                              "the program's folder")
+    parser.add_argument("--module", help="(Linux) the real module, for the cases against it")
+    parser.add_argument("--sim", help="(Linux) movra-sim, for the cases against the real module")
     parser.add_argument("--wine", help="run the Windows build with this wine")
     parser.add_argument("--wineprefix", help="the Wine prefix to use (made when missing)")
     OPTIONS, rest = parser.parse_known_args()

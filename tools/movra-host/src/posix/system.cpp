@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -12,17 +13,17 @@ ModuleLibrary::ModuleLibrary(const std::filesystem::path& path) {
     library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library_ == nullptr) {
         const char* reason = dlerror();
-        throw std::runtime_error("cannot load module " + pathText(path) + ": " +
+        throw std::runtime_error("cannot load module " + PathText(path) + ": " +
                                  (reason != nullptr ? reason : "unknown reason") +
                                  "; name the module file with --module PATH (see --help)");
     }
 }
 
-ModuleFunction ModuleLibrary::find(const char* name) const {
+ModuleFunction ModuleLibrary::Find(const char* name) const {
     return reinterpret_cast<ModuleFunction>(dlsym(library_, name));
 }
 
-std::filesystem::path defaultModulePath() {
+std::filesystem::path DefaultModulePath() {
     const std::filesystem::path folder =
         std::filesystem::read_symlink("/proc/self/exe").parent_path();
     std::filesystem::path beside = folder / "libmovra.so";
@@ -36,10 +37,14 @@ std::filesystem::path defaultModulePath() {
     return beside;
 }
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-void prepareProcess() {}
+bool StandardInputIsTerminal() {
+    return isatty(STDIN_FILENO) == 1;
+}
+
+void PrepareProcess() {}
 
 }  // namespace movra::host

@@ -3,7 +3,7 @@
 //    which Windows hands debug output to a debug-output monitor when no debugger is attached;
 //  - notices: the message boxes it shows, read through a CBT hook on the calling thread when
 //    they are activated, and answered with OK.
-// It also echoes every message box to standard error, with or without observing.
+// NoticeWatch echoes every message box to standard error, with or without observing.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform.h"
 #include "text.h"
@@ -41,8 +43,8 @@ struct Handle {
     Handle() = default;
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-    ~Handle() { close(); }
-    void close() {
+    ~Handle() { Close(); }
+    void Close() {
         if (value != nullptr) {
             CloseHandle(value);
             value = nullptr;
@@ -50,50 +52,50 @@ struct Handle {
     }
 };
 
-std::FILE* createFile(const std::filesystem::path& path) {
+std::FILE* CreateOutputFile(const std::filesystem::path& path) {
     std::FILE* file = _wfopen(path.c_str(), L"wb");
     if (file == nullptr) {
-        throw std::runtime_error("cannot create " + pathText(path));
+        throw std::runtime_error("cannot create " + PathText(path));
     }
     return file;
 }
 
-void appendLine(std::FILE* file, const std::string& line) {
+void AppendLine(std::FILE* file, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), file);
     std::fputc('\n', file);
     std::fflush(file);
 }
 
-std::wstring windowText(HWND window) {
+std::wstring WindowText(HWND window) {
     std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
     const int length = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
     text.resize(static_cast<std::size_t>(std::max(length, 0)));
     return text;
 }
 
-std::wstring className(HWND window) {
+std::wstring ClassName(HWND window) {
     wchar_t name[64] = {};
     const int length = GetClassNameW(window, name, 64);
     return std::wstring(name, static_cast<std::size_t>(std::max(length, 0)));
 }
 
-bool isStatic(HWND window) {
-    return lstrcmpiW(className(window).c_str(), L"Static") == 0;
+bool IsStatic(HWND window) {
+    return lstrcmpiW(ClassName(window).c_str(), L"Static") == 0;
 }
 
 // The box is not yet visible when it is activated, so the control's own style tells whether it
 // will be shown.  Its id differs between Windows (0x14) and Wine (0x440); its type does not.
-bool showsIcon(HWND window) {
+bool ShowsIcon(HWND window) {
     const auto style = static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE));
-    return isStatic(window) && (style & SS_TYPEMASK) == SS_ICON && (style & WS_VISIBLE) != 0;
+    return IsStatic(window) && (style & SS_TYPEMASK) == SS_ICON && (style & WS_VISIBLE) != 0;
 }
 
 // The icon a message box shows, named after the MB_ICON... flag that selects it.
-std::string iconKind(HWND dialog) {
+std::string IconKind(HWND dialog) {
     HICON shown = nullptr;
     for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr;
          child = GetWindow(child, GW_HWNDNEXT)) {
-        if (showsIcon(child)) {
+        if (ShowsIcon(child)) {
             shown = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
             break;
         }
@@ -124,16 +126,18 @@ class ObserverState {
     explicit ObserverState(const std::filesystem::path& directory);
     ~ObserverState();
 
-    void catchUp();
+    void CatchUp();
     // Called from the CBT hook on the module's calling thread.
-    void onActivate(HWND window);
-    void onDestroy(HWND window) { answered_.erase(window); }
+    void OnActivate(HWND window);
+    void OnDestroy(HWND window) { answered_.erase(window); }
 
   private:
-    void setUp(const std::filesystem::path& directory);
-    void shutDown();
-    static DWORD WINAPI monitorThread(void* state);
-    void monitor();
+    void SetUp(const std::filesystem::path& directory);
+    void TakeDebugOutput();
+    void HookMessageBoxes();
+    void ShutDown();
+    static DWORD WINAPI MonitorThread(void* state);
+    void Monitor();
 
     Handle exclusive_;
     Handle section_;
@@ -159,13 +163,13 @@ namespace {
 
 ObserverState* hookedState = nullptr;
 
-LRESULT CALLBACK cbtHook(int code, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK CbtHook(int code, WPARAM wparam, LPARAM lparam) {
     if (hookedState != nullptr) {
         const auto window = reinterpret_cast<HWND>(wparam);
         if (code == HCBT_ACTIVATE) {
-            hookedState->onActivate(window);
+            hookedState->OnActivate(window);
         } else if (code == HCBT_DESTROYWND) {
-            hookedState->onDestroy(window);
+            hookedState->OnDestroy(window);
         }
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
@@ -175,34 +179,38 @@ LRESULT CALLBACK cbtHook(int code, WPARAM wparam, LPARAM lparam) {
 
 ObserverState::ObserverState(const std::filesystem::path& directory) {
     try {
-        setUp(directory);
+        SetUp(directory);
     } catch (...) {
-        shutDown();
+        ShutDown();
         throw;
     }
 }
 
 ObserverState::~ObserverState() {
-    shutDown();
+    ShutDown();
 }
 
-void ObserverState::setUp(const std::filesystem::path& directory) {
+void ObserverState::SetUp(const std::filesystem::path& directory) {
     std::filesystem::create_directories(directory);
-    notices_ = createFile(directory / kNoticeLogName);
-    icons_ = createFile(directory / kNoticeIconLogName);
-    trace_ = createFile(directory / kTraceLogName);
+    notices_ = CreateOutputFile(directory / kNoticeLogName);
+    icons_ = CreateOutputFile(directory / kNoticeIconLogName);
+    trace_ = CreateOutputFile(directory / kTraceLogName);
     marker_ = "movra-host catch-up " + std::to_string(processId_);
+    TakeDebugOutput();
+    HookMessageBoxes();
+}
 
+void ObserverState::TakeDebugOutput() {
     if (IsDebuggerPresent()) {
-        complain("a debugger takes the debug output; trace.log will stay empty");
+        Complain("a debugger takes the debug output; trace.log will stay empty");
     }
     exclusive_.value = CreateMutexW(nullptr, FALSE, kObserverMutexName);
     if (exclusive_.value == nullptr) {
         throw std::runtime_error("cannot create the observer mutex: " +
-                                 systemErrorText(GetLastError()));
+                                 SystemErrorText(GetLastError()));
     }
     if (WaitForSingleObject(exclusive_.value, 0) == WAIT_TIMEOUT) {
-        complain("waiting for another movra-host that observes debug output to end");
+        Complain("waiting for another movra-host that observes debug output to end");
         WaitForSingleObject(exclusive_.value, INFINITE);
     }
 
@@ -221,15 +229,17 @@ void ObserverState::setUp(const std::filesystem::path& directory) {
     if (view_ == nullptr || bufferReady_.value == nullptr || dataReady_.value == nullptr ||
         stop_.value == nullptr || caughtUp_.value == nullptr) {
         throw std::runtime_error("cannot set up the debug output monitor: " +
-                                 systemErrorText(GetLastError()));
+                                 SystemErrorText(GetLastError()));
     }
-    thread_.value = CreateThread(nullptr, 0, &ObserverState::monitorThread, this, 0, nullptr);
+    thread_.value = CreateThread(nullptr, 0, &ObserverState::MonitorThread, this, 0, nullptr);
     if (thread_.value == nullptr) {
         throw std::runtime_error("cannot start the debug output monitor: " +
-                                 systemErrorText(GetLastError()));
+                                 SystemErrorText(GetLastError()));
     }
     SetEvent(bufferReady_.value);
+}
 
+void ObserverState::HookMessageBoxes() {
     // Under Wine without a display, or with a Wine desktop left from a display that is gone, no
     // window can be made: message boxes then fail at once and are never seen.
     const HWND probe = CreateWindowExW(0, L"Static", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
@@ -240,24 +250,24 @@ void ObserverState::setUp(const std::filesystem::path& directory) {
     }
     DestroyWindow(probe);
 
-    hook_ = SetWindowsHookExW(WH_CBT, cbtHook, nullptr, GetCurrentThreadId());
+    hook_ = SetWindowsHookExW(WH_CBT, CbtHook, nullptr, GetCurrentThreadId());
     if (hook_ == nullptr) {
-        throw std::runtime_error("cannot hook message boxes: " + systemErrorText(GetLastError()));
+        throw std::runtime_error("cannot hook message boxes: " + SystemErrorText(GetLastError()));
     }
     hookedState = this;
 }
 
-void ObserverState::shutDown() {
+void ObserverState::ShutDown() {
     if (hook_ != nullptr) {
         UnhookWindowsHookEx(hook_);
         hookedState = nullptr;
         hook_ = nullptr;
     }
     if (thread_.value != nullptr) {
-        catchUp();
+        CatchUp();
         SetEvent(stop_.value);
         WaitForSingleObject(thread_.value, INFINITE);
-        thread_.close();
+        thread_.Close();
     }
     if (view_ != nullptr) {
         UnmapViewOfFile(view_);
@@ -271,19 +281,19 @@ void ObserverState::shutDown() {
     }
     // The named objects must be gone before the next observer may make them anew.
     for (Handle* handle : {&section_, &bufferReady_, &dataReady_}) {
-        handle->close();
+        handle->Close();
     }
     if (exclusive_.value != nullptr) {
         ReleaseMutex(exclusive_.value);
     }
 }
 
-DWORD WINAPI ObserverState::monitorThread(void* state) {
-    static_cast<ObserverState*>(state)->monitor();
+DWORD WINAPI ObserverState::MonitorThread(void* state) {
+    static_cast<ObserverState*>(state)->Monitor();
     return 0;
 }
 
-void ObserverState::monitor() {
+void ObserverState::Monitor() {
     const HANDLE wakers[] = {dataReady_.value, stop_.value};
     while (WaitForMultipleObjects(2, wakers, FALSE, INFINITE) == WAIT_OBJECT_0) {
         const auto* buffer = static_cast<const char*>(view_);
@@ -304,41 +314,38 @@ void ObserverState::monitor() {
     }
 }
 
-void ObserverState::catchUp() {
+void ObserverState::CatchUp() {
     if (!catchUpWorks_) {
         return;
     }
     // The marker queues behind whatever this thread wrote before, so it arrives last.
     OutputDebugStringA(marker_.c_str());
     if (WaitForSingleObject(caughtUp_.value, kCatchUpTimeoutMs) != WAIT_OBJECT_0) {
-        complain("the debug output does not come back; trace.log may miss lines");
+        Complain("the debug output does not come back; trace.log may miss lines");
         catchUpWorks_ = false;
     }
 }
 
-void ObserverState::onActivate(HWND window) {
+void ObserverState::OnActivate(HWND window) {
     // "#32770" is the class of dialogs, message boxes among them.  A box activated again (after
     // another window had the focus) is recorded and answered only once.
-    if (className(window) != L"#32770" || !answered_.insert(window).second) {
+    if (ClassName(window) != L"#32770" || !answered_.insert(window).second) {
         return;
     }
-    std::wstring caption = windowText(window);
+    std::wstring caption = WindowText(window);
     if (caption == kDefaultCaption) {
         caption.clear();
     }
     const HWND textControl = GetDlgItem(window, kMessageBoxTextId);
-    const std::wstring text = textControl != nullptr ? windowText(textControl) : std::wstring();
-    appendLine(notices_, utf8FromWide(caption) + "\t" + escapeNoticeText(utf8FromWide(text)));
-    appendLine(icons_, iconKind(window));
+    const std::wstring text = textControl != nullptr ? WindowText(textControl) : std::wstring();
+    AppendLine(notices_, Utf8FromWide(caption) + "\t" + EscapeNoticeText(Utf8FromWide(text)));
+    AppendLine(icons_, IconKind(window));
     PostMessageW(window, WM_COMMAND, IDOK, 0);
 }
 
 namespace {
 
-HHOOK echoHook = nullptr;
-std::set<HWND> echoed;
-
-void writeError(const std::wstring& line) {
+void WriteError(const std::wstring& line) {
     // A console shows UTF-16 as it is; a pipe or a file gets UTF-8 like every other line.
     const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
@@ -348,39 +355,59 @@ void writeError(const std::wstring& line) {
         WriteConsoleW(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
         return;
     }
-    const std::string bytes = utf8FromWide(line);
+    const std::string bytes = Utf8FromWide(line);
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fflush(stderr);
 }
 
-LRESULT CALLBACK echoCbtHook(int code, WPARAM wparam, LPARAM lparam) {
+}  // namespace
+
+class NoticeWatchState {
+  public:
+    HHOOK hook = nullptr;
+    // The boxes up now, each echoed once however often it is activated.
+    std::set<HWND> echoed;
+    std::vector<std::string> shown;
+};
+
+namespace {
+
+NoticeWatchState* watchedState = nullptr;
+
+LRESULT CALLBACK WatchCbtHook(int code, WPARAM wparam, LPARAM lparam) {
     const auto window = reinterpret_cast<HWND>(wparam);
-    if (code == HCBT_ACTIVATE && className(window) == L"#32770" && echoed.insert(window).second) {
+    if (watchedState != nullptr && code == HCBT_ACTIVATE && ClassName(window) == L"#32770" &&
+        watchedState->echoed.insert(window).second) {
         const HWND textControl = GetDlgItem(window, kMessageBoxTextId);
-        const std::wstring text = textControl != nullptr ? windowText(textControl) : std::wstring();
-        writeError(windowText(window) + L": " + text + L"\n");
-    } else if (code == HCBT_DESTROYWND) {
-        echoed.erase(window);
+        const std::wstring text = textControl != nullptr ? WindowText(textControl) : std::wstring();
+        WriteError(WindowText(window) + L": " + text + L"\n");
+        watchedState->shown.push_back(Utf8FromWide(text));
+    } else if (watchedState != nullptr && code == HCBT_DESTROYWND) {
+        watchedState->echoed.erase(window);
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
 }
 
 }  // namespace
 
-NoticeEcho::NoticeEcho() {
-    echoHook = SetWindowsHookExW(WH_CBT, echoCbtHook, nullptr, GetCurrentThreadId());
-    if (echoHook == nullptr) {
-        complain("cannot hook message boxes, so notices show only on the desktop: " +
-                 systemErrorText(GetLastError()));
+NoticeWatch::NoticeWatch() : state_(std::make_unique<NoticeWatchState>()) {
+    state_->hook = SetWindowsHookExW(WH_CBT, WatchCbtHook, nullptr, GetCurrentThreadId());
+    if (state_->hook == nullptr) {
+        Complain("cannot hook message boxes, so notices show only on the desktop: " +
+                 SystemErrorText(GetLastError()));
     }
+    watchedState = state_.get();
 }
 
-NoticeEcho::~NoticeEcho() {
-    if (echoHook != nullptr) {
-        UnhookWindowsHookEx(echoHook);
-        echoHook = nullptr;
+NoticeWatch::~NoticeWatch() {
+    if (state_->hook != nullptr) {
+        UnhookWindowsHookEx(state_->hook);
     }
-    echoed.clear();
+    watchedState = nullptr;
+}
+
+std::vector<std::string> NoticeWatch::TakeShown() {
+    return std::exchange(state_->shown, {});
 }
 
 Observer::Observer(const std::filesystem::path& directory)
@@ -388,8 +415,8 @@ Observer::Observer(const std::filesystem::path& directory)
 
 Observer::~Observer() = default;
 
-void Observer::catchUp() {
-    state_->catchUp();
+void Observer::CatchUp() {
+    state_->CatchUp();
 }
 
 }  // namespace movra::host

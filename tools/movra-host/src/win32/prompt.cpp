@@ -6,13 +6,15 @@
 
 namespace movra::host {
 
-PromptReader::PromptReader() = default;
+PromptReader::PromptReader(bool promptAlways)
+    : showsPrompt_(promptAlways || StandardInputIsTerminal()) {}
+
 PromptReader::~PromptReader() = default;
 
-std::optional<std::string> PromptReader::read(const char* prompt) {
-    return readPlainLine(prompt);
+std::optional<std::string> PromptReader::Read(const char* prompt) {
+    return ReadPlainLine(showsPrompt_ ? prompt : "");
 }
 
-void PromptReader::remember(const std::string&) {}
+void PromptReader::Remember(const std::string&) {}
 
 }  // namespace movra::host

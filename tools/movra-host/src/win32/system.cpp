@@ -51,9 +51,9 @@ std::optional<int> PeBits(const std::filesystem::path& path) {
 std::string LoadFailureText(const std::filesystem::path& path, DWORD error) {
     const std::optional<int> bits = PeBits(path);
     if (!bits || *bits == kHostBits) {
-        return systemErrorText(error) + "; name the module file with --module PATH (see --help)";
+        return SystemErrorText(error) + "; name the module file with --module PATH (see --help)";
     }
-    return pathText(path.filename()) + " is a " + std::to_string(*bits) +
+    return PathText(path.filename()) + " is a " + std::to_string(*bits) +
            "-bit module and this host is " + std::to_string(kHostBits) +
            "-bit: use the one in the " + (kHostBits == 64 ? "x64" : "x86") +
            " folder, or name it with --module PATH";
@@ -66,17 +66,17 @@ ModuleLibrary::ModuleLibrary(const std::filesystem::path& path) {
     const HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) {
         const DWORD error = GetLastError();
-        throw std::runtime_error("cannot load module " + pathText(path) + ": " +
+        throw std::runtime_error("cannot load module " + PathText(path) + ": " +
                                  LoadFailureText(path, error));
     }
     library_ = static_cast<void*>(module);
 }
 
-ModuleFunction ModuleLibrary::find(const char* name) const {
+ModuleFunction ModuleLibrary::Find(const char* name) const {
     return reinterpret_cast<ModuleFunction>(GetProcAddress(static_cast<HMODULE>(library_), name));
 }
 
-std::filesystem::path defaultModulePath() {
+std::filesystem::path DefaultModulePath() {
     std::wstring path(MAX_PATH, L'\0');
     while (true) {
         const DWORD length =
@@ -90,19 +90,25 @@ std::filesystem::path defaultModulePath() {
     return std::filesystem::path(path).parent_path() / L"Movra.dll";
 }
 
-std::vector<std::string> commandLineArguments(int, char**) {
+std::vector<std::string> CommandLineArguments(int, char**) {
     // The narrow argv is in the ANSI code page and loses what it cannot hold.
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> arguments;
     for (int at = 0; at < count; ++at) {
-        arguments.push_back(utf8FromWide(wide[at]));
+        arguments.push_back(Utf8FromWide(wide[at]));
     }
     LocalFree(wide);
     return arguments;
 }
 
-void prepareProcess() {
+bool StandardInputIsTerminal() {
+    // A console, not just any character device: NUL is one too.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+void PrepareProcess() {
     // Lines end in a bare line feed, as on Linux, so that one reader serves both builds.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);

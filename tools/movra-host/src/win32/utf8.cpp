@@ -4,7 +4,7 @@
 
 namespace movra::host {
 
-std::string utf8FromWide(std::wstring_view wide) {
+std::string Utf8FromWide(std::wstring_view wide) {
     if (wide.empty()) {
         return {};
     }
@@ -16,14 +16,14 @@ std::string utf8FromWide(std::wstring_view wide) {
     return text;
 }
 
-std::string systemErrorText(unsigned long code) {
+std::string SystemErrorText(unsigned long code) {
     wchar_t* message = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
     std::string text = "error " + std::to_string(code);
     if (length != 0 && message != nullptr) {
-        text = utf8FromWide(std::wstring_view(message, length));
+        text = Utf8FromWide(std::wstring_view(message, length));
         LocalFree(message);
         while (!text.empty() &&
                (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {

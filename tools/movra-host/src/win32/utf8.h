@@ -7,10 +7,10 @@
 
 namespace movra::host {
 
-std::string utf8FromWide(std::wstring_view wide);
+std::string Utf8FromWide(std::wstring_view wide);
 
 // The system's message for an error code, without its trailing line end.
-std::string systemErrorText(unsigned long code);
+std::string SystemErrorText(unsigned long code);
 
 }  // namespace movra::host
 
