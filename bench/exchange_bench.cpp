@@ -36,10 +36,10 @@
 #include <string>
 #include <vector>
 
+#include "counting_allocator.h"
 #include "link/exchange.h"
 #include "link/serial_port.h"
 #include "platform/platform.h"
-#include "counting_allocator.h"
 #include "sim_process.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "scripted_world.h"
 #include "counting_allocator.h"
 #include "link/exchange.h"
 #include "outcomes.h"
 #include "platform/platform.h"
+#include "scripted_world.h"
 #include "texts.h"
 
 namespace movra::unit {

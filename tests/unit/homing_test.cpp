@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "scripted_world.h"
 #include "link/homing.h"
 #include "outcomes.h"
 #include "platform/platform.h"
+#include "scripted_world.h"
 #include "texts.h"
 
 namespace movra::unit {

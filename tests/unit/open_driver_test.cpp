@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "scripted_world.h"
 #include "platform/platform.h"
+#include "scripted_world.h"
 #include "texts.h"
 
 namespace movra::unit {

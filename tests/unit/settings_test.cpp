@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "scripted_world.h"
 #include "outcomes.h"
+#include "scripted_world.h"
 #include "settings/settings.h"
 
 namespace movra::unit {

@@ -1,5 +1,6 @@
 // movra-doctor: checks a Movra stage set-up the way the driver will meet it,
 // and says what to change.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -88,32 +89,28 @@ struct Flag {
 // The options that switch something on; --help and --version are main's own.
 constexpr Flag kFlags[] = {
     {"--scan", &Options::scan,
-     "also try device numbers {devices} at all {rate count} baud rates, on the\n"
-     "configured port and on every listed port, all ports at once; first\n"
-     "the configured device number at every rate, and a port's sweep stops\n"
-     "at the first rate where a controller answers. At a terminal the\n"
+     "also try device numbers {devices} at all {rate count} baud rates, on the configured port and "
+     "on every listed port, all ports at once; first the configured device number at every rate, "
+     "and a port's sweep stops at the first rate where a controller answers. At a terminal the "
      "progress is shown on standard error."},
     {"--write", &Options::write,
-     "store what the probe found (port name, baud rate, device number)\n"
-     "into the settings file, changing only those entries and keeping\n"
-     "every other byte, then check again. A missing folder and file are\n"
-     "first made as the driver makes them, with its defaults. When the\n"
-     "input is a terminal it asks first; otherwise it writes without\n"
-     "asking."},
+     "store what the probe found (port name, baud rate, device number) into the settings file, "
+     "changing only those entries and keeping every other byte, then check again. A missing folder "
+     "and file are first made as the driver makes them, with its defaults. When the input is a "
+     "terminal it asks first; otherwise it writes without asking."},
     {"--try-moves", &Options::tryMoves,
-     "where the controller does not report whether an axis is parked,\n"
-     "move each axis to the position it reports at that moment (so that\n"
-     "nothing moves), to learn from the answer whether it is parked."},
+     "where the controller does not report whether an axis is parked, move each axis to the "
+     "position it reports at that moment (so that nothing moves), to learn from the answer whether "
+     "it is parked."},
     {"--unpark", &Options::unpark,
-     "unpark the axes found parked (tools parking unpark), then check\n"
-     "again. When the input is a terminal it asks first."},
+     "unpark the axes found parked (tools parking unpark), then check again. When the input is a "
+     "terminal it asks first."},
     {"--json", &Options::json,
-     "print the findings as one JSON document instead of text: the\n"
-     "settings file, \"works\", the six settings, the checks (id, status,\n"
-     "summary, found, notices with caption, text and when the driver\n"
-     "shows them, fixes), the controllers that answered, and what was\n"
-     "written or unparked. Every string is UTF-8; a setting's bytes that\n"
-     "are not are also given in hex (text_hex). It never asks."},
+     "print the findings as one JSON document instead of text: the settings file, \"works\", the "
+     "six settings, the checks (id, status, summary, found, notices with caption, text and when "
+     "the driver shows them, fixes), the controllers that answered, and what was written or "
+     "unparked. Every string is UTF-8; a setting's bytes that are not are also given in hex "
+     "(text_hex). It never asks."},
 };
 
 // The driver's own numbers in the help: its device range and baud rates.
@@ -140,20 +137,39 @@ std::string WithFacts(std::string text) {
     return text;
 }
 
+// `text` in lines of at most `width` characters, each but the first indented
+// by `indent` blanks.
+std::string Wrapped(const std::string& text, std::size_t width, std::size_t indent) {
+    std::string out;
+    std::size_t lineLength = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, end - at);
+        if (lineLength > 0 && lineLength + 1 + word.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            lineLength = 0;
+        } else if (lineLength > 0) {
+            out += ' ';
+            ++lineLength;
+        }
+        out += word;
+        lineLength += word.size();
+        at = end + 1;
+    }
+    return out;
+}
+
 std::string Help() {
+    constexpr std::size_t kColumn = 15;  // where an option's description starts
     std::string help = kHelpHead;
     for (const Flag& flag : kFlags) {
-        std::string text = flag.help;
-        for (std::size_t at = text.find('\n'); at != std::string::npos;
-             at = text.find('\n', at + 1)) {
-            text.insert(at + 1, 13, ' ');
-        }
         char head[32];
-        std::snprintf(head, sizeof head, "  %-11s", flag.name);
-        help += head + text + "\n";
+        std::snprintf(head, sizeof head, "  %-13s", flag.name);
+        help += head + Wrapped(WithFacts(flag.help), 80 - kColumn, kColumn) + "\n";
     }
-    help += "  --help     show this text and exit.\n";
-    help += "  --version  show the version and exit.\n";
+    help += "  --help       show this text and exit.\n";
+    help += "  --version    show the version and exit.\n";
     return WithFacts(help + kHelpTail);
 }
 
