@@ -67,7 +67,7 @@ std::unique_ptr<SimProcess> gOneByteSim;
 void BM_QueryGetPos(benchmark::State& state) {
     SimProcess& sim = Simulator(gQuerySim);
     movra::platform::Handle port = movra::platform::NoHandle();
-    if (movra::OpenSerialPort(&port, sim.ptyPath().c_str()) != movra::PortOutcome::Ready) {
+    if (movra::OpenSerialPort(&port, sim.PtyPath().c_str()) != movra::PortOutcome::Ready) {
         movra::platform::CloseHandle(port);
         state.SkipWithError("OpenSerialPort failed on the simulator's terminal");
         return;
@@ -167,7 +167,7 @@ ssize_t FloorExchange(int fd, char (&answer)[256]) {
 // Runs a hand-written client's exchange against its own simulator.
 template <typename Exchange>
 void RunClient(benchmark::State& state, SimProcess& sim, Exchange exchange) {
-    const int fd = OpenRaw(sim.ptyPath().c_str());
+    const int fd = OpenRaw(sim.PtyPath().c_str());
     if (fd < 0) {
         state.SkipWithError("cannot open the simulator's terminal");
         return;

@@ -104,7 +104,7 @@ int Run(long homeTimeMs, long sleeps) {
     std::filesystem::create_directories(folder);
     {
         std::ofstream settings(folder / "MetaMorph.ini");
-        settings << "[port]\nname=" << sim.ptyPath() << "\n[MM]\nhome on startup=always\n";
+        settings << "[port]\nname=" << sim.PtyPath() << "\n[MM]\nhome on startup=always\n";
     }
     ::setenv("APPDATA", appData.c_str(), 1);
 
@@ -128,7 +128,7 @@ int Run(long homeTimeMs, long sleeps) {
 
     // Status polls from the simulator's log; the log stamps are milliseconds.
     std::vector<double> pollTimes;
-    const std::vector<std::string> lines = sim.logLines();
+    const std::vector<std::string> lines = sim.LogLines();
     for (const std::string& line : lines) {
         const auto tab = line.find('\t');
         if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, "/1 0 \\n") == 0) {
@@ -139,7 +139,7 @@ int Run(long homeTimeMs, long sleeps) {
     for (std::size_t i = 1; i < pollTimes.size(); ++i) {
         logPauses.push_back(pollTimes[i] - pollTimes[i - 1]);
     }
-    sim.stop();
+    sim.Stop();
     std::filesystem::remove_all(appData);
 
     if (!homed) {

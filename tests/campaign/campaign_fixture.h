@@ -41,7 +41,7 @@ class CampaignFixture : public test::DriverFixture<::testing::TestWithParam<Para
     // A complete settings file for the simulator's current terminal.
     void WriteSettings(const std::string& homing) {
         WriteFile(this->AppData() + "/Movra Technologies/MetaMorph.ini",
-                  "[port]\nname=" + this->Sim().ptyPath() +
+                  "[port]\nname=" + this->Sim().PtyPath() +
                       "\nbaudrate=115200\n[device]\nnumber=1\naxisX=1\naxisY=2\n[MM]\nhome on "
                       "startup=" +
                       homing + "\n");

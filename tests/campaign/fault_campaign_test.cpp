@@ -220,7 +220,7 @@ class FaultCampaign : public CampaignFixture<Case> {
     Observed Call(const char* phase, const Scenario& scenario, ControllerModel& controller,
                   FaultAt fault, DriverHandle handle, LinkModel*& linkOut) {
         SCOPED_TRACE(phase);
-        const std::size_t linesBefore = Sim().receivedLines().size();
+        const std::size_t linesBefore = Sim().ReceivedLines().size();
         const double modelStart = controller.Now();
         ClearRecords();
 
@@ -278,7 +278,7 @@ TEST_P(FaultCampaign, EntryPointSurvivesTheFaultAndWorksAfterIt) {
         ASSERT_TRUE(SimLines().empty());
     }
     if (c.fault != FaultKind::None) {
-        Sim().controlOk(FaultCommand(c.fault, c.point.index, c.point.axis));
+        Sim().ControlOk(FaultCommand(c.fault, c.point.index, c.point.axis));
     }
 
     // ---- under the fault
@@ -292,7 +292,7 @@ TEST_P(FaultCampaign, EntryPointSurvivesTheFaultAndWorksAfterIt) {
 
     // The fault met the exchange it was meant for, and only that one; with
     // "never" nothing is sent, so it is still waiting.
-    const std::string status = Sim().controlOk("status");
+    const std::string status = Sim().ControlOk("status");
     const bool armed = status.find(" faults=none ") == std::string::npos;
     const bool expectHit = c.fault != FaultKind::None && c.point.name != "NothingSent";
     EXPECT_EQ(link->FaultHit(), expectHit) << "the model's view of the case";
@@ -300,19 +300,19 @@ TEST_P(FaultCampaign, EntryPointSurvivesTheFaultAndWorksAfterIt) {
 
     if (scenario.entry == Entry::Open && !hungUp) {
         // A refused port is closed; an accepted one stays held by the driver.
-        EXPECT_EQ(PortIsFree(Sim().ptyPath()), handle == NoDriver());
+        EXPECT_EQ(PortIsFree(Sim().PtyPath()), handle == NoDriver());
     }
 
     // ---- once the fault has passed
     if (c.fault == FaultKind::Late) {
-        ASSERT_TRUE(Sim().waitUntilAnswersSent()) << "the late answer never went out";
+        ASSERT_TRUE(Sim().WaitUntilAnswersSent()) << "the late answer never went out";
         controller.Advance(kLateAftermathMs);
     }
     if (handle != NoDriver() && (hungUp || scenario.entry == Entry::Open)) {
         Close(handle);
     }
     if (hungUp) {
-        Sim().reopen();
+        Sim().Reopen();
         WriteSettings(HomingWord(scenario.homing));
     }
     if (scenario.entry != Entry::Open && handle == NoDriver()) {

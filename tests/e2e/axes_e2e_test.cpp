@@ -43,7 +43,7 @@ class AxesE2eTest : public E2eTest {
 
     // The simulator's move target of an axis, from its status line.
     long long Target(int axis) {
-        const std::string status = Sim().controlOk("status");
+        const std::string status = Sim().ControlOk("status");
         const std::size_t at = status.find(" target=");
         const std::size_t comma = status.find(',', at);
         const std::size_t end = status.find(' ', comma);
@@ -178,7 +178,7 @@ TEST_F(AxesE2eTest, MovesAreTruncatedAndClampedToTheRange) {
 }
 
 TEST_F(AxesE2eTest, ParkedAxisRefusesTheMoveWithItsNotice) {
-    Sim().controlOk("park 2");
+    Sim().ControlOk("park 2");
     EXPECT_EQ(ContinuousSetPosition(handle_, 0, 10.0), 0);
     EXPECT_EQ(Notices(), (std::vector<Notice>{{"Failed to Set Position",
                                                "The Movra stage cannot move because it is "
@@ -193,7 +193,7 @@ TEST_F(AxesE2eTest, ParkedAxisRefusesTheMoveWithItsNotice) {
 }
 
 TEST_F(AxesE2eTest, SilentControllerGivesBothNoticesOfAMoveInTurn) {
-    Sim().controlOk("fault silent");
+    Sim().ControlOk("fault silent");
     EXPECT_EQ(ContinuousSetPosition(handle_, 0, 99999.0), 0);
     EXPECT_EQ(Notices(), (std::vector<Notice>{kRangeFailure, kMoveFailure}));
     // The range is unknown, so the target goes out unclamped.
@@ -257,8 +257,8 @@ TEST_F(AxesE2eTest, RefusalsAndFailedRangeExchanges) {
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Sim().controlOk("fault clear");
-        Sim().controlOk("fault "s + c.fault);
+        Sim().ControlOk("fault clear");
+        Sim().ControlOk("fault "s + c.fault);
         ClearRecords();
         position = minimum = maximum = 777.0;
         EXPECT_EQ(c.call(handle_), c.result);
@@ -271,7 +271,7 @@ TEST_F(AxesE2eTest, RefusalsAndFailedRangeExchanges) {
 }
 
 TEST_F(AxesE2eTest, RangeQueryClearsAWarningAndShowsTheSupplyWarning) {
-    Sim().controlOk("warnings WV");
+    Sim().ControlOk("warnings WV");
     double minimum = 0.0;
     double maximum = 0.0;
     EXPECT_EQ(ContinuousGetRange(handle_, 0, &minimum, &maximum), 1);
@@ -298,7 +298,7 @@ TEST_F(AxesE2eTest, TargetsThatAreNoNumberOrBeyond32BitsAfterAFailedRange) {
     for (const Case c : {Case{1e12, "2147483647"}, Case{-1e12, "-2147483648"},
                          Case{infinity, "2147483647"}, Case{2147483647.9, "2147483647"}}) {
         SCOPED_TRACE(c.sent);
-        Sim().controlOk("fault lf-alone count=1");  // the range query fails at once
+        Sim().ControlOk("fault lf-alone count=1");  // the range query fails at once
         ClearRecords();
         // The controller refuses a target beyond its limits.
         EXPECT_EQ(ContinuousSetPosition(handle_, 0, c.target), 0);
@@ -401,10 +401,10 @@ TEST_F(AxesE2eTest, EntryPointsWithoutAnOpenDriver) {
 
     const DriverHandle closed = handle_;
     Close(closed);
-    EXPECT_TRUE(PortIsFree(Sim().ptyPath()));
+    EXPECT_TRUE(PortIsFree(Sim().PtyPath()));
     // The terminal opened again, likely under the same descriptor: a closed
     // handle must not reach it.
-    const int fd = ::open(Sim().ptyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(Sim().PtyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE("closed: "s + c.name);

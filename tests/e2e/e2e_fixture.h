@@ -125,7 +125,7 @@ class E2eTest : public test::DriverFixture<::testing::Test> {
     // A complete settings file for the simulator's terminal.
     std::string Settings(const std::string& homing = "never", const std::string& baud = "115200",
                          const std::string& axisX = "2", const std::string& axisY = "1") const {
-        return "[port]\nname=" + Sim().ptyPath() + "\nbaudrate=" + baud +
+        return "[port]\nname=" + Sim().PtyPath() + "\nbaudrate=" + baud +
                "\n[device]\nnumber=1\naxisX=" + axisX + "\naxisY=" + axisY +
                "\n[MM]\nhome on startup=" + homing + "\n";
     }

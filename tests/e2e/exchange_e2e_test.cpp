@@ -22,7 +22,7 @@ class ExchangeE2eTest : public E2eTest {
     void SetUp() override {
         E2eTest::SetUp();
         StartSim({"--warnings", "none", "--position", "2,1234", "--limits", "2,-5000,5678"});
-        ASSERT_EQ(OpenSerialPort(&port_, Sim().ptyPath().c_str()), PortOutcome::Ready);
+        ASSERT_EQ(OpenSerialPort(&port_, Sim().PtyPath().c_str()), PortOutcome::Ready);
     }
 
     void TearDown() override {
@@ -61,8 +61,8 @@ TEST_F(ExchangeE2eTest, CommandLinesReachTheControllerByteForByte) {
     std::size_t logged = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE("command '" + c.command + "'");
-        Sim().controlOk("device " + std::to_string(c.device));
-        Sim().controlOk(c.axis == 9 ? "axes 1 9" : "axes 1 2");
+        Sim().ControlOk("device " + std::to_string(c.device));
+        Sim().ControlOk(c.axis == 9 ? "axes 1 9" : "axes 1 2");
         ClearRecords();
         StageReply reply = Stale();
         const QueryOutcome result =
@@ -169,7 +169,7 @@ TEST_F(ExchangeE2eTest, ReceivedLinesDecodeByKindOrAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Sim().controlOk("fault raw count=2 " + SimEscape(c.bytes));
+        Sim().ControlOk("fault raw count=2 " + SimEscape(c.bytes));
 
         // The line as received and decoded, step by step.
         int bytes = 0;
@@ -227,7 +227,7 @@ TEST_F(ExchangeE2eTest, BrokenAnswersFailTheExchangeWithTheirCodeAndTrace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Sim().controlOk("fault " + c.fault);
+        Sim().ControlOk("fault " + c.fault);
 
         platform::DiscardInput(port_);  // what an earlier case left behind
         int bytes = 0;
@@ -249,12 +249,12 @@ TEST_F(ExchangeE2eTest, BrokenAnswersFailTheExchangeWithTheirCodeAndTrace) {
         if (result == QueryOutcome::Answered) {
             EXPECT_EQ(std::strlen(reply.data), 61u - 17u);
         }
-        Sim().controlOk("fault clear");
+        Sim().ControlOk("fault clear");
     }
 }
 
 TEST_F(ExchangeE2eTest, SilentControllerFailsTheExchangeAfterTheReadTimeLimit) {
-    Sim().controlOk("fault silent count=1");
+    Sim().ControlOk("fault silent count=1");
     StageReply reply = Stale();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), QueryOutcome::Failed);
@@ -273,7 +273,7 @@ TEST_F(ExchangeE2eTest, SilentControllerFailsTheExchangeAfterTheReadTimeLimit) {
 TEST_F(ExchangeE2eTest, SlowBytesWithinTheReadTimeLimitMakeALine) {
     // 23 bytes 100 ms apart: the line takes longer than one read may wait,
     // but every byte comes in time.
-    Sim().controlOk("fault slow 100 count=1");
+    Sim().ControlOk("fault slow 100 count=1");
     StageReply reply = Stale();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), QueryOutcome::Answered);
@@ -283,24 +283,24 @@ TEST_F(ExchangeE2eTest, SlowBytesWithinTheReadTimeLimitMakeALine) {
 }
 
 TEST_F(ExchangeE2eTest, LateAnswerIsNotTakenAsTheNextCommandsAnswer) {
-    Sim().controlOk("fault late 2500 count=1");
+    Sim().ControlOk("fault late 2500 count=1");
     StageReply reply = Stale();
     EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), QueryOutcome::Failed);
     // The late answer ("... 1234") has arrived and waits in the port.
-    ASSERT_TRUE(Sim().waitUntilAnswersSent());
+    ASSERT_TRUE(Sim().WaitUntilAnswersSent());
 
     ClearRecords();
     EXPECT_EQ(QueryCommand(port_, &reply, "get limit.max", 1, 2), QueryOutcome::Answered);
     EXPECT_STREQ(reply.data, "5678");
     EXPECT_EQ(Trace(), "/1 2 get limit.max\n");
 
-    const std::vector<double> times = Sim().logTimes();
+    const std::vector<double> times = Sim().LogTimes();
     ASSERT_EQ(times.size(), 2u);
     EXPECT_GE(times[1] - times[0], 2500.0) << "the second command went out before the late answer";
 }
 
 TEST_F(ExchangeE2eTest, LineFeedLeftByAnOverlongLineDoesNotReachTheNextExchange) {
-    Sim().controlOk("fault overlong 63 count=1");
+    Sim().ControlOk("fault overlong 63 count=1");
     StageReply reply = Stale();
     EXPECT_EQ(QueryCommand(port_, &reply, "get pos", 1, 2), QueryOutcome::Failed);
 

@@ -169,7 +169,7 @@ TEST_P(HomingE2eTest, SendsItsCommandsAndAcceptsOrRefusesThePort) {
     const HomingCase& c = GetParam();
     StartSim(c.args);
     if (c.fault != nullptr) {
-        Sim().controlOk("fault "s + c.fault);
+        Sim().ControlOk("fault "s + c.fault);
     }
     WriteSettings(Settings(c.homing));
 
@@ -193,12 +193,12 @@ TEST_P(HomingE2eTest, SendsItsCommandsAndAcceptsOrRefusesThePort) {
     EXPECT_EQ(Trace(), kOpenDriverTrace + SimLinesJoined() + c.traceEnd);
 
     if (c.opens) {
-        EXPECT_FALSE(PortIsFree(Sim().ptyPath()));
+        EXPECT_FALSE(PortIsFree(Sim().PtyPath()));
         return;
     }
     // Refused: the port is closed, and the next open can have it.
-    EXPECT_TRUE(PortIsFree(Sim().ptyPath()));
-    Sim().controlOk("fault clear");
+    EXPECT_TRUE(PortIsFree(Sim().PtyPath()));
+    Sim().ControlOk("fault clear");
     WriteSettings(Settings("never"));
     EXPECT_EQ(Open(handle), 1);
     EXPECT_NE(handle, NoDriver());
@@ -219,7 +219,7 @@ TEST_F(HomingPaceE2eTest, PollsAboutEveryTenthOfASecondUntilTheMoveEnds) {
     ASSERT_NE(handle, NoDriver());
 
     const std::vector<std::string> lines = SimLines();
-    const std::vector<double> times = Sim().logTimes();
+    const std::vector<double> times = Sim().LogTimes();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], kFindRange);
     const std::vector<std::string> polls(lines.begin() + 1, lines.end());

@@ -212,7 +212,7 @@ std::vector<OpenCase> OpenCases() {
 class OpenOutcomeE2eTest : public OpenE2eTest, public ::testing::WithParamInterface<OpenCase> {
   protected:
     std::string Fill(const std::string& text) {
-        return ReplaceAll(ReplaceAll(text, "{pty}", Sim().ptyPath()), "{path}", SettingsPath());
+        return ReplaceAll(ReplaceAll(text, "{pty}", Sim().PtyPath()), "{path}", SettingsPath());
     }
 };
 
@@ -235,10 +235,10 @@ TEST_P(OpenOutcomeE2eTest, GivesItsResultHandleNoticesAndFile) {
     EXPECT_TRUE(SimLines().empty()) << "homing is off: nothing goes to the controller";
 
     // An open driver holds the port for itself; every other outcome leaves it free.
-    EXPECT_EQ(PortIsFree(Sim().ptyPath()), !c.opens);
+    EXPECT_EQ(PortIsFree(Sim().PtyPath()), !c.opens);
     if (c.opens) {
         Close(handle);
-        EXPECT_TRUE(PortIsFree(Sim().ptyPath()));
+        EXPECT_TRUE(PortIsFree(Sim().PtyPath()));
     }
 }
 
@@ -433,7 +433,7 @@ TEST_F(OpenE2eTest, SecondOpenOfTheSamePortFailsAndTheFirstKeepsWorking) {
     EXPECT_EQ(Open(second), 1);
     EXPECT_EQ(second, NoDriver());
     EXPECT_EQ(Notices(),
-              (std::vector<Notice>{{"", ConnectFailure(Sim().ptyPath(), SettingsPath())}}));
+              (std::vector<Notice>{{"", ConnectFailure(Sim().PtyPath(), SettingsPath())}}));
 
     double position = -1.0;
     EXPECT_EQ(ContinuousGetPosition(first, 0, &position), 1);
@@ -441,7 +441,7 @@ TEST_F(OpenE2eTest, SecondOpenOfTheSamePortFailsAndTheFirstKeepsWorking) {
     EXPECT_EQ(SimLines(), (std::vector<std::string>{"/1 2 get pos\n"}));
 
     Close(first);
-    EXPECT_TRUE(PortIsFree(Sim().ptyPath()));
+    EXPECT_TRUE(PortIsFree(Sim().PtyPath()));
     EXPECT_EQ(SimLines().size(), 1u) << "closing sends nothing";
 }
 
@@ -453,7 +453,7 @@ TEST_F(OpenE2eTest, PortNameCutInsideAPairOpensTheDeviceItsBytesName) {
     head.resize(30, 'p');
     const std::string device = head + "=";
     ::unlink(device.c_str());
-    ASSERT_EQ(::symlink(Sim().ptyPath().c_str(), device.c_str()), 0) << device;
+    ASSERT_EQ(::symlink(Sim().PtyPath().c_str(), device.c_str()), 0) << device;
     WriteSettings("[port]\nname=" + head + "\xF0\x9F\x98\x80tail\n[MM]\nhome on startup=never\n");
 
     DriverHandle handle = nullptr;
@@ -469,14 +469,14 @@ TEST_F(OpenE2eTest, PortNameCutInsideAPairOpensTheDeviceItsBytesName) {
 
 TEST_F(OpenE2eTest, ConfiguredBaudRateIsPutOnThePort) {
     // A controller at 9600 answers only lines sent at 9600.
-    Sim().controlOk("baud 9600");
+    Sim().ControlOk("baud 9600");
     WriteSettings(Settings("never", "9600"));
     DriverHandle handle = nullptr;
     ASSERT_EQ(Open(handle), 1);
     ASSERT_NE(handle, NoDriver());
     EXPECT_TRUE(Notices().empty());
 
-    const int fd = ::open(Sim().ptyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(Sim().PtyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     termios t{};
     ASSERT_EQ(::tcgetattr(fd, &t), 0);

@@ -151,7 +151,7 @@ TEST(SettingsRead, FileWithoutReadPermissionIsUnreadableAndNotOverwritten) {
     const std::string file = dir.File("wo.ini");
     WriteFile(file, "[A]\nk=1\n");
     ASSERT_EQ(::chmod(file.c_str(), 0222), 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // a write could replace it
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);  // a write could replace it
     const std::u16string path = U16(file);
     auto check = [&] {
         char16_t buf[16];
@@ -174,7 +174,7 @@ TEST(SettingsRead, FileWithoutReadPermissionIsUnreadableAndNotOverwritten) {
     EXPECT_EQ(result, 7);
     ::chmod(file.c_str(), 0644);
     EXPECT_EQ(ReadFile(file), "[A]\nk=1\n");
-    EXPECT_EQ(Listing(dir.path()), "wo.ini\n");
+    EXPECT_EQ(Listing(dir.Path()), "wo.ini\n");
 }
 
 struct FileCase {
@@ -218,7 +218,7 @@ TEST(SettingsWrite, WholeFileTable) {
         }
         ASSERT_TRUE(WriteSettingText(c.section, c.key, c.value, U16(file).c_str())) << c.name;
         EXPECT_EQ(ReadFile(file), c.after) << c.name;
-        EXPECT_EQ(Listing(dir.path()), "MetaMorph.ini\n") << c.name;  // no temporary left
+        EXPECT_EQ(Listing(dir.Path()), "MetaMorph.ini\n") << c.name;  // no temporary left
         // What was written reads back as given.
         std::u16string back(512, u'#');
         ReadSettingText(c.section, c.key, back.data(), 512, U16(file).c_str());
@@ -239,7 +239,7 @@ TEST(SettingsWrite, RefusesLineBreaksAndLeavesTheFile) {
     EXPECT_FALSE(WriteSettingText(u"A]", u"k", u"v", U16(file).c_str()));
     EXPECT_FALSE(WriteSettingText(nullptr, u"k", u"v", U16(file).c_str()));
     EXPECT_EQ(ReadFile(file), before);
-    EXPECT_EQ(Listing(dir.path()), "s.ini\n");
+    EXPECT_EQ(Listing(dir.Path()), "s.ini\n");
 }
 
 TEST(SettingsWrite, AtomicReplaceKeepsTheMode) {
@@ -256,7 +256,7 @@ TEST(SettingsWrite, AtomicReplaceKeepsTheMode) {
         EXPECT_EQ(after.st_mode & 07777, mode);
         EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten in place
         EXPECT_EQ(ReadFile(file), "[A]\nk=2\n");
-        EXPECT_EQ(Listing(dir.path()), "s.ini\n");
+        EXPECT_EQ(Listing(dir.Path()), "s.ini\n");
     }
 }
 
@@ -283,7 +283,7 @@ TEST(SettingsWrite, ThroughASymbolicLinkTheLinkStays) {
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(ReadFile(real), "[A]\nk=2\n");
-    EXPECT_EQ(Listing(dir.path()), "link.ini\nreal.ini\n");
+    EXPECT_EQ(Listing(dir.Path()), "link.ini\nreal.ini\n");
 }
 
 TEST(SettingsWrite, FailuresLeaveNoTraces) {
@@ -296,7 +296,7 @@ TEST(SettingsWrite, FailuresLeaveNoTraces) {
     // The path is a folder.
     ASSERT_EQ(::mkdir(dir.File("folder.ini").c_str(), 0755), 0);
     EXPECT_FALSE(WriteSettingText(u"A", u"k", u"v", dir.File16("folder.ini").c_str()));
-    EXPECT_EQ(Listing(dir.path()), "folder.ini\nplain\n");
+    EXPECT_EQ(Listing(dir.Path()), "folder.ini\nplain\n");
     EXPECT_EQ(Listing(dir.File("folder.ini")), "");
 }
 
@@ -307,7 +307,7 @@ TEST(SettingsWrite, ReadOnlyFolderFailsAndKeepsTheOldFile) {
     const std::string file = folder + "/s.ini";
     WriteFile(file, "[A]\nk=1\n");
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     const std::u16string path = U16(file);
     int result = 0;
@@ -386,7 +386,7 @@ TEST(SettingsAccess, ReadOnlyFileFails) {
     WriteFile(writable, "[A]\n");
     ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
     ASSERT_EQ(::chmod(writable.c_str(), 0666), 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
     const std::u16string path = U16(file);
     const std::u16string rwPath = U16(writable);
     if (::geteuid() == 0) {

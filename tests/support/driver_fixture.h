@@ -74,9 +74,9 @@ class DriverFixture : public TestBase {
     // The lines the controller received, as bytes, from the `from`th on.
     std::vector<std::string> SimLines(std::size_t from = 0) const {
         std::vector<std::string> lines;
-        const std::vector<std::string> logged = sim_->receivedLines();
+        const std::vector<std::string> logged = sim_->ReceivedLines();
         for (std::size_t i = from; i < logged.size(); ++i) {
-            lines.push_back(SimProcess::unescape(logged[i]));
+            lines.push_back(SimProcess::Unescape(logged[i]));
         }
         return lines;
     }

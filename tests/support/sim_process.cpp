@@ -31,22 +31,22 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kControlTimeout = std::chrono::seconds(30);
 constexpr auto kStopGrace = std::chrono::seconds(30);
 
-std::runtime_error failure(const std::string& what) {
+std::runtime_error Failure(const std::string& what) {
     return std::runtime_error("SimProcess: " + what);
 }
 
-std::runtime_error systemFailure(const std::string& what) {
-    return failure(what + ": " + std::strerror(errno));
+std::runtime_error SystemFailure(const std::string& what) {
+    return Failure(what + ": " + std::strerror(errno));
 }
 
-int remainingMs(Clock::time_point deadline) {
+int RemainingMs(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
 // Connects to the control socket; -1 when nobody listens (yet).
-int connectControl(const std::string& path) {
+int ConnectControl(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
@@ -64,11 +64,11 @@ int connectControl(const std::string& path) {
     return fd;
 }
 
-int hexDigit(char c) {
+int HexDigit(char c) {
     return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0';
 }
 
-int decodeStatus(int status) {
+int DecodeStatus(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -80,7 +80,7 @@ SimProcess::SimProcess(const std::vector<std::string>& args,
     std::string pattern =
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/movra-sim-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        throw systemFailure("mkdtemp " + pattern);
+        throw SystemFailure("mkdtemp " + pattern);
     }
     folder_ = pattern;
     controlPath_ = folder_ + "/control";
@@ -98,14 +98,14 @@ SimProcess::SimProcess(const std::vector<std::string>& args,
 
     int output[2];
     if (pipe2(output, O_CLOEXEC) != 0) {
-        const auto error = systemFailure("pipe");
+        const auto error = SystemFailure("pipe");
         std::filesystem::remove_all(folder_);
         throw error;
     }
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) {
-        const auto error = systemFailure("fork");
+        const auto error = SystemFailure("fork");
         close(output[0]);
         close(output[1]);
         std::filesystem::remove_all(folder_);
@@ -130,7 +130,7 @@ SimProcess::SimProcess(const std::vector<std::string>& args,
     std::string problem;
     while (problem.empty() && line.find('\n') == std::string::npos) {
         pollfd readable{output[0], POLLIN, 0};
-        const int ready = poll(&readable, 1, remainingMs(deadline));
+        const int ready = poll(&readable, 1, RemainingMs(deadline));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -154,7 +154,7 @@ SimProcess::SimProcess(const std::vector<std::string>& args,
         }
     }
     while (problem.empty()) {
-        const int fd = connectControl(controlPath_);
+        const int fd = ConnectControl(controlPath_);
         if (fd >= 0) {
             close(fd);
             break;
@@ -165,26 +165,26 @@ SimProcess::SimProcess(const std::vector<std::string>& args,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!problem.empty()) {
-        stop();
+        Stop();
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
-        throw failure(problem);
+        throw Failure(problem);
     }
 }
 
 SimProcess::~SimProcess() {
     try {
-        stop();
+        Stop();
     } catch (...) {
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }
 
-std::string SimProcess::control(const std::string& command) {
-    const int fd = connectControl(controlPath_);
+std::string SimProcess::Control(const std::string& command) {
+    const int fd = ConnectControl(controlPath_);
     if (fd < 0) {
-        throw systemFailure("cannot connect to " + controlPath_);
+        throw SystemFailure("cannot connect to " + controlPath_);
     }
     const std::string request = command + "\n";
     std::size_t sent = 0;
@@ -194,7 +194,7 @@ std::string SimProcess::control(const std::string& command) {
             continue;
         }
         if (n <= 0) {
-            const auto error = systemFailure("control send");
+            const auto error = SystemFailure("control send");
             close(fd);
             throw error;
         }
@@ -204,7 +204,7 @@ std::string SimProcess::control(const std::string& command) {
     std::string answer;
     while (answer.find('\n') == std::string::npos) {
         pollfd readable{fd, POLLIN, 0};
-        const int ready = poll(&readable, 1, remainingMs(deadline));
+        const int ready = poll(&readable, 1, RemainingMs(deadline));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -212,7 +212,7 @@ std::string SimProcess::control(const std::string& command) {
         const ssize_t got = ready > 0 ? read(fd, buffer, sizeof buffer) : 0;
         if (got <= 0) {
             close(fd);
-            throw failure("no answer to control command '" + command + "'");
+            throw Failure("no answer to control command '" + command + "'");
         }
         answer.append(buffer, static_cast<std::size_t>(got));
     }
@@ -220,17 +220,17 @@ std::string SimProcess::control(const std::string& command) {
     return answer.substr(0, answer.find('\n'));
 }
 
-std::string SimProcess::controlOk(const std::string& command) {
-    std::string answer = control(command);
+std::string SimProcess::ControlOk(const std::string& command) {
+    std::string answer = Control(command);
     if (!answer.starts_with("ok")) {
-        throw failure("control command '" + command + "' answered: " + answer);
+        throw Failure("control command '" + command + "' answered: " + answer);
     }
     return answer;
 }
 
-bool SimProcess::waitUntilAnswersSent(std::chrono::milliseconds timeout) {
+bool SimProcess::WaitUntilAnswersSent(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    while (!controlOk("status").ends_with(" unsent=0")) {
+    while (!ControlOk("status").ends_with(" unsent=0")) {
         if (Clock::now() >= deadline) {
             return false;
         }
@@ -239,13 +239,13 @@ bool SimProcess::waitUntilAnswersSent(std::chrono::milliseconds timeout) {
     return true;
 }
 
-const std::string& SimProcess::reopen() {
-    const std::string answer = controlOk("reopen");
+const std::string& SimProcess::Reopen() {
+    const std::string answer = ControlOk("reopen");
     ptyPath_ = answer.substr(answer.find(' ') + 1);
     return ptyPath_;
 }
 
-std::vector<std::string> SimProcess::logLines() const {
+std::vector<std::string> SimProcess::LogLines() const {
     std::vector<std::string> lines;
     std::ifstream file(logPath_);
     std::string line;
@@ -255,24 +255,24 @@ std::vector<std::string> SimProcess::logLines() const {
     return lines;
 }
 
-std::vector<std::string> SimProcess::receivedLines() const {
+std::vector<std::string> SimProcess::ReceivedLines() const {
     std::vector<std::string> texts;
-    for (const auto& line : logLines()) {
+    for (const auto& line : LogLines()) {
         const auto tab = line.find('\t');
         texts.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
     }
     return texts;
 }
 
-std::vector<double> SimProcess::logTimes() const {
+std::vector<double> SimProcess::LogTimes() const {
     std::vector<double> times;
-    for (const auto& line : logLines()) {
+    for (const auto& line : LogLines()) {
         times.push_back(std::strtod(line.c_str(), nullptr));
     }
     return times;
 }
 
-std::string SimProcess::unescape(const std::string& text) {
+std::string SimProcess::Unescape(const std::string& text) {
     std::string bytes;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\' || i + 1 >= text.size()) {
@@ -287,7 +287,7 @@ std::string SimProcess::unescape(const std::string& text) {
         } else if (kind == 't') {
             bytes += '\t';
         } else if (kind == 'x' && i + 2 < text.size()) {
-            bytes += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+            bytes += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
             i += 2;
         } else {
             bytes += kind;
@@ -296,7 +296,7 @@ std::string SimProcess::unescape(const std::string& text) {
     return bytes;
 }
 
-std::optional<int> SimProcess::waitForExit(std::chrono::milliseconds timeout) {
+std::optional<int> SimProcess::WaitForExit(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) {
         return exitStatus_;
     }
@@ -305,7 +305,7 @@ std::optional<int> SimProcess::waitForExit(std::chrono::milliseconds timeout) {
         int status = 0;
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_ || (done < 0 && errno != EINTR)) {
-            exitStatus_ = done == pid_ ? decodeStatus(status) : -1;
+            exitStatus_ = done == pid_ ? DecodeStatus(status) : -1;
             pid_ = -1;
             return exitStatus_;
         }
@@ -316,12 +316,12 @@ std::optional<int> SimProcess::waitForExit(std::chrono::milliseconds timeout) {
     }
 }
 
-int SimProcess::stop() {
+int SimProcess::Stop() {
     if (pid_ <= 0) {
         return exitStatus_;
     }
     kill(pid_, SIGTERM);
-    if (const auto status = waitForExit(kStopGrace)) {
+    if (const auto status = WaitForExit(kStopGrace)) {
         return *status;
     }
     kill(pid_, SIGKILL);

@@ -25,38 +25,38 @@ class SimProcess {
     SimProcess& operator=(const SimProcess&) = delete;
 
     // The slave side of the simulator's pseudo-terminal, to be opened as the serial port.
-    const std::string& ptyPath() const { return ptyPath_; }
-    const std::string& folder() const { return folder_; }
-    const std::string& logPath() const { return logPath_; }
-    const std::string& controlPath() const { return controlPath_; }
-    pid_t pid() const { return pid_; }
+    const std::string& PtyPath() const { return ptyPath_; }
+    const std::string& Folder() const { return folder_; }
+    const std::string& LogPath() const { return logPath_; }
+    const std::string& ControlPath() const { return controlPath_; }
+    pid_t Pid() const { return pid_; }
 
     // Sends one control command and returns the answer line without its line feed, e.g. "ok".
     // Throws std::runtime_error when the simulator does not answer in time.
-    std::string control(const std::string& command);
+    std::string Control(const std::string& command);
     // Like control() but throws unless the answer starts with "ok"; returns the answer.
-    std::string controlOk(const std::string& command);
+    std::string ControlOk(const std::string& command);
     // Waits until every answer the simulator owes has gone out whole (a late or slow one
     // included); false when that takes longer than the time-out.
-    bool waitUntilAnswersSent(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool WaitUntilAnswersSent(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Asks for a new pseudo-terminal ("reopen") and returns its path, which ptyPath() then gives.
-    const std::string& reopen();
+    const std::string& Reopen();
 
     // The log records, e.g. "12.345\t/1 2 get pos\\n" (the text escaped as the simulator logs it).
-    std::vector<std::string> logLines() const;
+    std::vector<std::string> LogLines() const;
     // The received lines as logged, without time stamps: "/1 2 get pos\\n".
-    std::vector<std::string> receivedLines() const;
+    std::vector<std::string> ReceivedLines() const;
     // The time stamps in milliseconds since the simulator started.
-    std::vector<double> logTimes() const;
+    std::vector<double> LogTimes() const;
     // Turns an escaped text of the log back into bytes.
-    static std::string unescape(const std::string& text);
+    static std::string Unescape(const std::string& text);
 
     // Waits for the process to exit by itself; its exit status, or -1 for death by a signal.
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
     // Stops the process (SIGTERM, then SIGKILL after a grace time); its exit status as above.
     // The folder with the log stays until destruction.
-    int stop();
-    bool running() const { return pid_ > 0; }
+    int Stop();
+    bool Running() const { return pid_ > 0; }
 
   private:
     std::string folder_;

@@ -71,8 +71,8 @@ class AxesTest : public DriverTest {
 
     // No axis operation closes the driver.
     void ExpectStillOpen() {
-        EXPECT_EQ(world().closes, 0);
-        EXPECT_NE(world().PortFor(port), nullptr);
+        EXPECT_EQ(World().closes, 0);
+        EXPECT_NE(World().PortFor(port), nullptr);
     }
 
     DriverHandle port = MOVRA_NO_DRIVER;
@@ -91,7 +91,7 @@ TEST_F(AxesTest, ComponentCountByClass) {
         }
     }
     EXPECT_EQ(GetNumberOfComponents(port, 1, nullptr), 0);
-    EXPECT_TRUE(world().traces.empty());
+    EXPECT_TRUE(World().traces.empty());
 }
 
 TEST_F(AxesTest, ComponentNamesAreAlwaysTerminatedWithinTheBuffer) {
@@ -127,7 +127,7 @@ TEST_F(AxesTest, ComponentNamesAreAlwaysTerminatedWithinTheBuffer) {
                   std::string(sizeof name - c.bytes.size(), '#'));
     }
     EXPECT_EQ(GetComponentName(port, 1, 0, nullptr, 32), 0);
-    EXPECT_TRUE(world().traces.empty());
+    EXPECT_TRUE(World().traces.empty());
 }
 
 TEST_F(AxesTest, UsageCodes) {
@@ -147,11 +147,11 @@ TEST_F(AxesTest, UsageCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.driver) + "/" + std::to_string(c.index));
-        world().traces.clear();
+        World().traces.clear();
         int usage = -7;
         EXPECT_EQ(ContinuousGetUsage(Handle(c.driver), c.index, &usage), c.result);
         EXPECT_EQ(usage, c.usage);
-        EXPECT_EQ(world().traces, std::vector<std::string>{kGetUsageTrace});
+        EXPECT_EQ(World().traces, std::vector<std::string>{kGetUsageTrace});
     }
     EXPECT_EQ(ContinuousGetUsage(port, 0, nullptr), 0);
     EXPECT_TRUE(controller.received.empty());
@@ -263,7 +263,7 @@ TEST_F(AxesTest, GetPosition) {
         EXPECT_EQ(position, c.position);
         EXPECT_EQ(controller.received, c.sent);
         EXPECT_EQ(OtherTraces(), c.traces);
-        EXPECT_TRUE(world().notices.empty());
+        EXPECT_TRUE(World().notices.empty());
         ExpectStillOpen();
     }
 
@@ -460,7 +460,7 @@ TEST_F(AxesTest, GetRange) {
                   0);
         EXPECT_EQ(limit, kUnwritten);
         EXPECT_TRUE(controller.received.empty());
-        EXPECT_TRUE(world().notices.empty());
+        EXPECT_TRUE(World().notices.empty());
     }
 }
 

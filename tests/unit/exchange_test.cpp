@@ -28,12 +28,12 @@ class ExchangeTest : public DriverTest {
   public:
     void SetUp() override {
         DriverTest::SetUp();
-        world().AddPort(kCom1);
+        World().AddPort(kCom1);
         port = platform::OpenPort(kCom1.c_str());
         ASSERT_NE(port, platform::NoHandle());
     }
 
-    fake::Port& Line() { return *world().PortFor(port); }
+    fake::Port& Line() { return *World().PortFor(port); }
 
     // Every command is answered with `answer` (nothing when empty).
     void AnswerWith(const std::string& answer) {
@@ -82,13 +82,13 @@ TEST_F(ExchangeTest, CommandLineIsFormattedTracedAndSentInOneWrite) {
         if (fits) {
             EXPECT_EQ(Line().written, c.line);
             EXPECT_EQ(CountCalls(fake::Call::WritePort), 1);
-            ASSERT_FALSE(world().traces.empty());
-            EXPECT_EQ(world().traces[0], c.line);
-            EXPECT_EQ(world().traces.size(), 1u);
+            ASSERT_FALSE(World().traces.empty());
+            EXPECT_EQ(World().traces[0], c.line);
+            EXPECT_EQ(World().traces.size(), 1u);
         } else {
             // Refused whole before anything reaches the port.
             EXPECT_EQ(Line().written, "");
-            EXPECT_EQ(world().traces, std::vector<std::string>{kErrorSending});
+            EXPECT_EQ(World().traces, std::vector<std::string>{kErrorSending});
         }
     }
 }
@@ -129,7 +129,7 @@ TEST_F(ExchangeTest, SendCommandFailsWhenAnyOfItsWritesFails) {
     for (std::uint64_t failing = 1; failing <= 3; ++failing) {
         SCOPED_TRACE(failing);
         SetUp();
-        world().failAt = world().callCount + failing;
+        World().failAt = World().callCount + failing;
         int bytes = -1;
         EXPECT_EQ(SendCommand(port, "get pos", bytes), SendOutcome::WriteFailed);
         EXPECT_EQ(bytes, 0);
@@ -175,8 +175,8 @@ TEST_F(ExchangeTest, ReceiveLineReadsUpToTheLineFeedOnly) {
         for (bool keep : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (keep ? "" : ", no buffer"));
             SetUp();
-            world().Deliver(Line(), c.first);
-            world().Deliver(Line(), c.later, c.laterAt);
+            World().Deliver(Line(), c.first);
+            World().Deliver(Line(), c.later, c.laterAt);
             char line[kLineBytes + 16];
             std::memset(line, '#', sizeof line);
             int length = -1;
@@ -193,7 +193,7 @@ TEST_F(ExchangeTest, ReceiveLineReadsUpToTheLineFeedOnly) {
                 left.push_back(static_cast<char>(b.value));
             }
             EXPECT_EQ(left, c.left);
-            EXPECT_EQ(world().now, c.elapsed);
+            EXPECT_EQ(World().now, c.elapsed);
         }
     }
 }
@@ -366,15 +366,15 @@ TEST_F(ExchangeTest, QueryCommandOutcomes) {
         SetUp();
         AnswerWith(c.answer);
         if (c.failing != 0) {
-            world().failAt = world().callCount + c.failing;
+            World().failAt = World().callCount + c.failing;
         }
         StageReply reply{};
         EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), c.result);
-        ASSERT_FALSE(world().traces.empty());
-        EXPECT_EQ(world().traces.front(), command);
-        EXPECT_EQ(world().traces.back(), c.lastTrace);
-        EXPECT_LE(world().traces.size(), 2u);
-        EXPECT_TRUE(world().notices.empty());
+        ASSERT_FALSE(World().traces.empty());
+        EXPECT_EQ(World().traces.front(), command);
+        EXPECT_EQ(World().traces.back(), c.lastTrace);
+        EXPECT_LE(World().traces.size(), 2u);
+        EXPECT_TRUE(World().notices.empty());
         if (c.result == Answered) {
             EXPECT_EQ(std::string(reply.data), c.data);
         }
@@ -384,14 +384,14 @@ TEST_F(ExchangeTest, QueryCommandOutcomes) {
 TEST_F(ExchangeTest, SilentControllerFailsAfterTheReadTimeLimit) {
     StageReply reply{};
     EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Failed);
-    EXPECT_EQ(world().now, 2000u);
+    EXPECT_EQ(World().now, 2000u);
 }
 
 TEST_F(ExchangeTest, MissingRecordFailsAtDecoding) {
     AnswerWith("@01 2 OK IDLE -- 250\r\n");
     EXPECT_EQ(QueryCommand(port, nullptr, "get pos", 1, 2), QueryOutcome::Failed);
     EXPECT_EQ(Line().written, "/1 2 get pos\n");
-    EXPECT_EQ(world().traces.back(), kErrorDecoding);
+    EXPECT_EQ(World().traces.back(), kErrorDecoding);
 }
 
 TEST_F(ExchangeTest, RecordReusedForAnotherKindHoldsOnlyTheNewLine) {
@@ -411,12 +411,12 @@ TEST_F(ExchangeTest, RecordReusedForAnotherKindHoldsOnlyTheNewLine) {
 
 TEST_F(ExchangeTest, LateAnswerIsDiscardedBeforeTheNextCommand) {
     // The answer to the first command comes after the exchange gave up.
-    world().Deliver(Line(), "@01 2 OK IDLE -- 111\r\n", 2500);
+    World().Deliver(Line(), "@01 2 OK IDLE -- 111\r\n", 2500);
     StageReply reply{};
     EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Failed);
-    EXPECT_EQ(world().traces.back(), kErrorReceiving);
+    EXPECT_EQ(World().traces.back(), kErrorReceiving);
 
-    world().now = 3000;  // the late answer has arrived by now
+    World().now = 3000;  // the late answer has arrived by now
     AnswerWith("@01 2 OK IDLE -- 222\r\n");
     ASSERT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Answered);
     EXPECT_STREQ(reply.data, "222");
@@ -427,7 +427,7 @@ TEST_F(ExchangeTest, LineFeedLeftByAnOverlongLineDoesNotReachTheNextExchange) {
     AnswerWith(std::string(63, 'a') + "\r\n");
     StageReply reply{};
     EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Failed);
-    EXPECT_EQ(world().traces.back(), kErrorReceiving);
+    EXPECT_EQ(World().traces.back(), kErrorReceiving);
     ASSERT_EQ(Line().input.size(), 1u);  // its line feed still waits
 
     AnswerWith("@01 2 OK IDLE -- 333\r\n");
@@ -479,18 +479,18 @@ TEST_F(ExchangeTest, ExchangesAllocateNothing) {
     };
     constexpr std::size_t kSteps = sizeof steps / sizeof steps[0];
     for (std::size_t i = 0; i < kSteps; ++i) {
-        world().Deliver(Line(), steps[i].answer, i * 10000 + 1);
+        World().Deliver(Line(), steps[i].answer, i * 10000 + 1);
     }
-    world().calls.reserve(4096);
-    world().traces.reserve(256);
+    World().calls.reserve(4096);
+    World().traces.reserve(256);
     Line().written.reserve(4096);
 
     QueryOutcome results[kSteps] = {};
     StageReply reply{};
     const std::uint64_t beforeExchanges = test::Allocations();
     for (std::size_t i = 0; i < kSteps; ++i) {
-        world().now = i * 10000;
-        world().failAt = steps[i].writeFails ? world().callCount + 2 : 0;
+        World().now = i * 10000;
+        World().failAt = steps[i].writeFails ? World().callCount + 2 : 0;
         results[i] = QueryCommand(port, &reply, steps[i].command, 1, 2);
     }
     const std::uint64_t exchangeAllocations = test::Allocations() - beforeExchanges;
@@ -503,14 +503,14 @@ TEST_F(ExchangeTest, ExchangesAllocateNothing) {
     // The backend keeps each trace in strings of its own; those allocations
     // are the backend's.  Writing the same traces again measures them alone.
     std::vector<std::u16string> wide;
-    for (const std::string& trace : world().traces) {
+    for (const std::string& trace : World().traces) {
         wide.emplace_back(trace.begin(), trace.end());
     }
-    const std::size_t recorded = world().traces.size();
+    const std::size_t recorded = World().traces.size();
     const std::uint64_t beforeTraces = test::Allocations();
     for (std::size_t i = 0; i < recorded; ++i) {
-        if (world().traces[i][0] == '/') {
-            platform::WriteDebugBytes(world().traces[i].c_str());
+        if (World().traces[i][0] == '/') {
+            platform::WriteDebugBytes(World().traces[i].c_str());
         } else {
             platform::WriteDebugText(wide[i].c_str());
         }

@@ -68,13 +68,13 @@ class FaultLoopTest : public DriverTest {
         }
         WriteSettings(entries);
         before = entries;
-        fake::Port& port = world().AddPort(kCom1);
+        fake::Port& port = World().AddPort(kCom1);
         port.responder = [this](const std::string& line) { return HomingController(line, polls); };
     }
 
     // Every entry present before is still there with its value.
     void ExpectSettingsWhole() {
-        const auto& now = world().files[kSettingsFile];
+        const auto& now = World().files[kSettingsFile];
         for (const auto& [where, value] : before) {
             auto it = now.find(where);
             ASSERT_NE(it, now.end()) << fake::Narrow(where.second);
@@ -151,11 +151,11 @@ TEST_F(FaultLoopTest, EveryPlatformCallMayFail) {
                 if (s.call) {
                     ASSERT_EQ(OpenDriver(&handle), 1);
                     ASSERT_NE(handle, MOVRA_NO_DRIVER);
-                    world().failAt = world().callCount + n;
+                    World().failAt = World().callCount + n;
                 } else {
-                    world().failAt = n;
+                    World().failAt = n;
                 }
-                world().failFromThenOn = fromThenOn;
+                World().failFromThenOn = fromThenOn;
 
                 int result = 0;
                 if (s.call) {
@@ -163,29 +163,29 @@ TEST_F(FaultLoopTest, EveryPlatformCallMayFail) {
                 } else {
                     result = OpenDriver(&handle);
                 }
-                const bool fired = world().firedAt != 0;
+                const bool fired = World().firedAt != 0;
                 ++runs;
 
                 EXPECT_TRUE(result == 0 || result == 1);
                 ExpectNoticesAllowed(s);
                 ExpectSettingsWhole();
                 if (s.call) {
-                    EXPECT_EQ(world().OpenPortCount(), 1);  // the driver stays open
+                    EXPECT_EQ(World().OpenPortCount(), 1);  // the driver stays open
                 } else if (handle == MOVRA_NO_DRIVER) {
-                    EXPECT_EQ(world().OpenPortCount(), 0);  // nothing leaked
+                    EXPECT_EQ(World().OpenPortCount(), 0);  // nothing leaked
                 } else {
-                    EXPECT_EQ(world().OpenPortCount(), 1);
-                    EXPECT_NE(world().PortFor(handle), nullptr);
+                    EXPECT_EQ(World().OpenPortCount(), 1);
+                    EXPECT_NE(World().PortFor(handle), nullptr);
                 }
                 if (!fired) {
                     EXPECT_EQ(result, 1);
-                    EXPECT_TRUE(world().notices.empty());
+                    EXPECT_TRUE(World().notices.empty());
                     break;
                 }
 
                 // With the fault gone, the same work succeeds.
-                world().failAt = 0;
-                world().notices.clear();
+                World().failAt = 0;
+                World().notices.clear();
                 if (s.call) {
                     EXPECT_EQ(s.call(handle), 1);
                 } else {
@@ -196,7 +196,7 @@ TEST_F(FaultLoopTest, EveryPlatformCallMayFail) {
                     EXPECT_EQ(OpenDriver(&handle), 1);
                     EXPECT_NE(handle, MOVRA_NO_DRIVER);
                 }
-                EXPECT_TRUE(world().notices.empty());
+                EXPECT_TRUE(World().notices.empty());
             }
             // Only the catalogue-like usage query makes no platform call.
             EXPECT_EQ(runs > 1, std::string(s.name) != "usage") << s.name;

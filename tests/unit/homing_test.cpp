@@ -227,17 +227,17 @@ TEST_F(HomingTest, StartupHomingScenarios) {
         RunStartupHoming(port, &hostHandle);
 
         EXPECT_EQ(controller.received, s.sent);
-        EXPECT_EQ(world().sleeps, std::vector<std::uint32_t>(s.sleeps, 100));
+        EXPECT_EQ(World().sleeps, std::vector<std::uint32_t>(s.sleeps, 100));
         EXPECT_EQ(NoticeTexts(), s.notices);
         EXPECT_EQ(OtherTraces(), s.traces);
         if (s.accepted) {
             EXPECT_EQ(hostHandle, port);
-            EXPECT_EQ(world().closes, 0);
-            EXPECT_NE(world().PortFor(port), nullptr);
+            EXPECT_EQ(World().closes, 0);
+            EXPECT_NE(World().PortFor(port), nullptr);
         } else {
             EXPECT_EQ(hostHandle, platform::NoHandle());
-            EXPECT_EQ(world().closes, 1);
-            EXPECT_EQ(world().OpenPortCount(), 0);
+            EXPECT_EQ(World().closes, 1);
+            EXPECT_EQ(World().OpenPortCount(), 0);
         }
     }
 }
@@ -268,7 +268,7 @@ TEST_F(HomingTest, ClearWarningsLooksForSupplyAndTemperatureFlags) {
         controller.answers = {{clear, {c.answer}}};
         EXPECT_EQ(ClearWarnings(port, 7), c.result);
         EXPECT_EQ(controller.received, std::vector<std::string>{clear});
-        EXPECT_TRUE(world().notices.empty());
+        EXPECT_TRUE(World().notices.empty());
         EXPECT_EQ(OtherTraces(), c.result == CommunicationFailed
                                      ? std::vector<std::string>{kErrorReceiving}
                                      : std::vector<std::string>{});

@@ -23,9 +23,9 @@ const std::string kConnectFailure =
 
 class OpenDriverTest : public DriverTest {
   protected:
-    int Open() { return OpenDriver(&handle); }
+    int Open() { return OpenDriver(&handle_); }
 
-    DriverHandle handle = reinterpret_cast<DriverHandle>(0x1234);
+    DriverHandle handle_ = reinterpret_cast<DriverHandle>(0x1234);
 };
 
 struct Outcome {
@@ -61,21 +61,21 @@ TEST_F(OpenDriverTest, EveryOutcomeGivesItsNoticeResultAndHandle) {
          .openAttempts = 1,
          .settingsTouched = true},
         {.name = "folder look-up fails",
-         .arrange = [](W& t) { t.world().appData.clear(); },
+         .arrange = [](W& t) { t.World().appData.clear(); },
          .notices = {"|Could not access %APPDATA%/"},
          .result = 1,
          .opened = false,
          .openAttempts = 0,
          .settingsTouched = false},
         {.name = "folder cannot be created",
-         .arrange = [](W& t) { t.world().uncreatableFolders.insert(kFolder); },
+         .arrange = [](W& t) { t.World().uncreatableFolders.insert(kFolder); },
          .notices = {"|Could not create directory " + fake::Narrow(kFolder)},
          .result = 1,
          .opened = false,
          .openAttempts = 0,
          .settingsTouched = false},
         {.name = "folder path does not fit",
-         .arrange = [](W& t) { t.world().appData = std::u16string(250, u'A'); },
+         .arrange = [](W& t) { t.World().appData = std::u16string(250, u'A'); },
          .notices = {"|Could not create directory " + std::string(250, 'A')},
          .result = 1,
          .opened = false,
@@ -147,23 +147,23 @@ TEST_F(OpenDriverTest, EveryOutcomeGivesItsNoticeResultAndHandle) {
     for (const Outcome& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        handle = reinterpret_cast<DriverHandle>(0x1234);
+        handle_ = reinterpret_cast<DriverHandle>(0x1234);
         c.arrange(*this);
         EXPECT_EQ(Open(), c.result);
         EXPECT_EQ(NoticeTexts(), c.notices);
-        EXPECT_EQ(static_cast<int>(world().openAttempts.size()), c.openAttempts);
-        EXPECT_EQ(world().files.count(kSettingsFile) == 1, c.settingsTouched);
-        ASSERT_FALSE(world().traces.empty());
-        EXPECT_EQ(world().traces[0], kOpenDriverTrace);
+        EXPECT_EQ(static_cast<int>(World().openAttempts.size()), c.openAttempts);
+        EXPECT_EQ(World().files.count(kSettingsFile) == 1, c.settingsTouched);
+        ASSERT_FALSE(World().traces.empty());
+        EXPECT_EQ(World().traces[0], kOpenDriverTrace);
         if (c.opened) {
-            ASSERT_NE(handle, MOVRA_NO_DRIVER);
-            EXPECT_NE(world().PortFor(handle), nullptr);
-            EXPECT_EQ(world().OpenPortCount(), 1);
+            ASSERT_NE(handle_, MOVRA_NO_DRIVER);
+            EXPECT_NE(World().PortFor(handle_), nullptr);
+            EXPECT_EQ(World().OpenPortCount(), 1);
         } else {
-            EXPECT_EQ(handle, MOVRA_NO_DRIVER);
+            EXPECT_EQ(handle_, MOVRA_NO_DRIVER);
             // Nothing opened by this call stays open.
             const bool busyCase = std::string(c.name) == "port busy";
-            EXPECT_EQ(world().OpenPortCount(), busyCase ? 1 : 0);
+            EXPECT_EQ(World().OpenPortCount(), busyCase ? 1 : 0);
         }
     }
 }
@@ -218,7 +218,7 @@ TEST_F(OpenDriverTest, ConfiguredBaudRateIsSetBeforeHoming) {
     // Two line-state writes (set-up, then the rate), both before the first
     // byte goes to the controller.
     std::vector<fake::Call> beforeFirstWrite;
-    for (fake::Call call : world().calls) {
+    for (fake::Call call : World().calls) {
         if (call == fake::Call::WritePort) {
             break;
         }
@@ -240,8 +240,8 @@ TEST_F(OpenDriverTest, SetUpFailureAfterTheDeviceOpenedClosesIt) {
         AddController();
         ASSERT_EQ(Open(), 1);  // a dry run finds the call's number
         std::uint64_t number = 0;
-        for (std::size_t i = 0; i < world().calls.size(); ++i) {
-            if (world().calls[i] == failing) {
+        for (std::size_t i = 0; i < World().calls.size(); ++i) {
+            if (World().calls[i] == failing) {
                 number = i + 1;
                 break;
             }
@@ -249,16 +249,16 @@ TEST_F(OpenDriverTest, SetUpFailureAfterTheDeviceOpenedClosesIt) {
         SetUp();
         WriteSettings(Complete());
         AddController();
-        world().failAt = number;
+        World().failAt = number;
         EXPECT_EQ(Open(), 1);
-        EXPECT_EQ(handle, MOVRA_NO_DRIVER);
+        EXPECT_EQ(handle_, MOVRA_NO_DRIVER);
         EXPECT_EQ(NoticeTexts(), std::vector<std::string>{kConnectFailure});
-        EXPECT_EQ(world().OpenPortCount(), 0);
+        EXPECT_EQ(World().OpenPortCount(), 0);
         // The port can be opened again at once.
-        world().failAt = 0;
-        world().notices.clear();
+        World().failAt = 0;
+        World().notices.clear();
         EXPECT_EQ(Open(), 1);
-        EXPECT_NE(handle, MOVRA_NO_DRIVER);
+        EXPECT_NE(handle_, MOVRA_NO_DRIVER);
     }
 }
 
@@ -269,7 +269,7 @@ TEST_F(OpenDriverTest, RefusedBaudChangeNamesPortAndRate) {
     AddController();
     // A dry run finds the rate change's line-state read (the second one).
     ASSERT_EQ(Open(), 1);
-    const auto calls = world().calls;
+    const auto calls = World().calls;
     std::uint64_t secondGet = 0;
     int gets = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -281,11 +281,11 @@ TEST_F(OpenDriverTest, RefusedBaudChangeNamesPortAndRate) {
     SetUp();
     WriteSettings(e);
     AddController();
-    world().failAt = secondGet;
+    World().failAt = secondGet;
     EXPECT_EQ(Open(), 1);
-    EXPECT_EQ(handle, MOVRA_NO_DRIVER);
+    EXPECT_EQ(handle_, MOVRA_NO_DRIVER);
     EXPECT_EQ(NoticeTexts(), std::vector<std::string>{"|Failed to set COM1 baud rate to 19200."});
-    EXPECT_EQ(world().OpenPortCount(), 0);
+    EXPECT_EQ(World().OpenPortCount(), 0);
 }
 
 TEST_F(OpenDriverTest, DevicePathIsThePortNameNarrowedToBytes) {
@@ -314,9 +314,9 @@ TEST_F(OpenDriverTest, DevicePathIsThePortNameNarrowedToBytes) {
         e[{u"port", u"name"}] = c.portName;
         WriteSettings(e);
         Open();
-        ASSERT_EQ(world().openAttempts.size(), 1u);
-        EXPECT_EQ(world().openAttempts[0], c.devicePath);
-        EXPECT_LE(world().openAttempts[0].size(), 35u);
+        ASSERT_EQ(World().openAttempts.size(), 1u);
+        EXPECT_EQ(World().openAttempts[0], c.devicePath);
+        EXPECT_LE(World().openAttempts[0].size(), 35u);
     }
 }
 
@@ -324,20 +324,20 @@ TEST_F(OpenDriverTest, SecondOpenWhileTheFirstHoldsThePortFails) {
     WriteSettings(Complete());
     AddController();
     ASSERT_EQ(Open(), 1);
-    const DriverHandle first = handle;
+    const DriverHandle first = handle_;
     ASSERT_NE(first, MOVRA_NO_DRIVER);
 
     Entries e = Complete();
     e[{u"device", u"axisX"}] = u"5";
     WriteSettings(e);
     EXPECT_EQ(Open(), 1);
-    EXPECT_EQ(handle, MOVRA_NO_DRIVER);
+    EXPECT_EQ(handle_, MOVRA_NO_DRIVER);
     EXPECT_EQ(NoticeTexts(), std::vector<std::string>{kConnectFailure});
     EXPECT_EQ(stageSettings.axisX, 5);  // the settings were read again
     // The first handle still works.
     double position = -1;
     EXPECT_EQ(ContinuousGetPosition(first, 0, &position), 1);
-    EXPECT_EQ(world().ports[0].written.substr(world().ports[0].written.size() - 13),
+    EXPECT_EQ(World().ports[0].written.substr(World().ports[0].written.size() - 13),
               "/1 5 get pos\n");
 }
 
@@ -346,12 +346,12 @@ TEST_F(OpenDriverTest, SecondOpenWhileTheFirstHoldsThePortFails) {
 // call given one fails without reaching the port, and the whole handle still works after it.
 TEST_F(OpenDriverTest, EveryCallNeedsTheWholeHandle) {
     if constexpr (sizeof(DriverHandle) <= sizeof(std::uint32_t)) {
-        GTEST_SKIP() << "a 32-bit build has no wider handle to cut";
+        GTEST_SKIP() << "a 32-bit build has no wider handle_ to cut";
     }
     WriteSettings(Complete());
     fake::Port& port = AddController();
     ASSERT_EQ(Open(), 1);
-    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    const auto value = reinterpret_cast<std::uintptr_t>(handle_);
     ASSERT_GT(value, std::uintptr_t{UINT32_MAX});
     const DriverHandle cut =
         reinterpret_cast<DriverHandle>(std::uintptr_t{static_cast<std::uint32_t>(value)});
@@ -366,12 +366,12 @@ TEST_F(OpenDriverTest, EveryCallNeedsTheWholeHandle) {
         const std::string before = port.written;
         EXPECT_EQ(call(cut), 0);
         EXPECT_EQ(port.written, before);
-        EXPECT_EQ(call(handle), 1);
+        EXPECT_EQ(call(handle_), 1);
         EXPECT_NE(port.written, before);
     }
     EXPECT_EQ(CloseDriver(cut), 1);
     EXPECT_TRUE(port.open);
-    EXPECT_EQ(CloseDriver(handle), 1);
+    EXPECT_EQ(CloseDriver(handle_), 1);
     EXPECT_FALSE(port.open);
 }
 
@@ -379,27 +379,27 @@ TEST_F(OpenDriverTest, CloseReleasesThePortAndOpenRunsAgain) {
     WriteSettings(Complete());
     fake::Port& port = AddController();
     ASSERT_EQ(Open(), 1);
-    world().traces.clear();
-    EXPECT_EQ(CloseDriver(handle), 1);
+    World().traces.clear();
+    EXPECT_EQ(CloseDriver(handle_), 1);
     EXPECT_FALSE(port.open);
     EXPECT_TRUE(port.written.empty());
-    EXPECT_EQ(world().traces, std::vector<std::string>{kCloseDriverTrace});
+    EXPECT_EQ(World().traces, std::vector<std::string>{kCloseDriverTrace});
 
     EXPECT_EQ(CloseDriver(MOVRA_NO_DRIVER), 1);
-    EXPECT_EQ(world().traces.back(), kCloseDriverTrace);
+    EXPECT_EQ(World().traces.back(), kCloseDriverTrace);
 
-    world().folders.clear();  // the folder creation is attempted again
+    World().folders.clear();  // the folder creation is attempted again
     EXPECT_EQ(Open(), 1);
-    EXPECT_NE(handle, MOVRA_NO_DRIVER);
-    EXPECT_EQ(world().folders.count(kFolder), 1u);
+    EXPECT_NE(handle_, MOVRA_NO_DRIVER);
+    EXPECT_EQ(World().folders.count(kFolder), 1u);
 }
 
 TEST_F(OpenDriverTest, NoHandleVariableOpensNothing) {
     WriteSettings(Complete());
     AddController();
     EXPECT_EQ(OpenDriver(nullptr), 1);
-    EXPECT_TRUE(world().openAttempts.empty());
-    EXPECT_EQ(world().traces, std::vector<std::string>{kOpenDriverTrace});
+    EXPECT_TRUE(World().openAttempts.empty());
+    EXPECT_EQ(World().traces, std::vector<std::string>{kOpenDriverTrace});
 }
 
 }  // namespace

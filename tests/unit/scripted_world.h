@@ -46,15 +46,15 @@ class DriverTest : public ::testing::Test {
     void SetUp() override {
         fake::Reset();
         stageSettings = StageSettings{};
-        world().appData = kAppData;
+        World().appData = kAppData;
     }
 
-    fake::World& world() { return fake::TheWorld(); }
+    fake::World& World() { return fake::TheWorld(); }
 
     // A settings file holding `entries`, in an existing folder.
     void WriteSettings(const Entries& entries) {
-        world().folders.insert(kFolder);
-        world().files[kSettingsFile] = entries;
+        World().folders.insert(kFolder);
+        World().files[kSettingsFile] = entries;
     }
 
     // The complete settings of an ordinary installation.
@@ -65,7 +65,7 @@ class DriverTest : public ::testing::Test {
     }
 
     fake::Port& AddController(const std::string& devicePath = kCom1) {
-        fake::Port& port = world().AddPort(devicePath);
+        fake::Port& port = World().AddPort(devicePath);
         port.responder = [this](const std::string& line) { return controller.Answer(line); };
         return port;
     }

@@ -50,10 +50,10 @@ TEST_F(LoadSettingsTest, EmptyFileTakesEveryDefaultAndWritesThemInOrder) {
               (std::vector<std::string>{"port/name=COM1", "port/baudrate=115200", "device/number=1",
                                         "device/axisX=2", "device/axisY=1",
                                         "MM/home on startup=if necessary"}));
-    EXPECT_TRUE(world().notices.empty());
+    EXPECT_TRUE(World().notices.empty());
 
     // The defaults are now present: a second load writes nothing.
-    world().settingWrites.clear();
+    World().settingWrites.clear();
     stageSettings = StageSettings{};
     ASSERT_EQ(Load(), SettingsOutcome::Loaded);
     EXPECT_TRUE(Writes().empty());
@@ -62,9 +62,9 @@ TEST_F(LoadSettingsTest, EmptyFileTakesEveryDefaultAndWritesThemInOrder) {
 }
 
 TEST_F(LoadSettingsTest, MissingFileIsCreatedAndDefaulted) {
-    world().folders.insert(kFolder);
+    World().folders.insert(kFolder);
     ASSERT_EQ(Load(), SettingsOutcome::Loaded);
-    EXPECT_EQ(world().files.count(kSettingsFile), 1u);
+    EXPECT_EQ(World().files.count(kSettingsFile), 1u);
     EXPECT_EQ(Writes().size(), 6u);
 }
 
@@ -91,7 +91,7 @@ TEST_F(LoadSettingsTest, LongTextsAreCutWithoutComplaint) {
     EXPECT_EQ(std::u16string(stageSettings.portName), std::u16string(31, u'P'));
     EXPECT_EQ(stageSettings.baudRate, 300);
     EXPECT_TRUE(Writes().empty());
-    EXPECT_TRUE(world().notices.empty());
+    EXPECT_TRUE(World().notices.empty());
 }
 
 struct Refusal {
@@ -293,14 +293,14 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
         // A value that is present, valid or not, is never replaced in the file.
         for (const auto& [where, value] : c.entries) {
             if (value != u"0") {
-                EXPECT_EQ(world().files[kSettingsFile][where], value);
+                EXPECT_EQ(World().files[kSettingsFile][where], value);
             }
         }
 
         // Asked for its detail, the load does the same and names the refusal.
         const std::vector<std::string> notices = NoticeTexts();
         const std::vector<std::string> writes = Writes();
-        const fake::World plain = world();
+        const fake::World plain = World();
         SetUp();
         stageSettings = Earlier();
         WriteSettings(c.entries);
@@ -308,7 +308,7 @@ TEST_F(LoadSettingsTest, InvalidValuesAreRefusedWithTheirNotice) {
         EXPECT_EQ(LoadSettings(kSettingsFile.c_str(), &detail), SettingsOutcome::Refused);
         EXPECT_EQ(NoticeTexts(), notices);
         EXPECT_EQ(Writes(), writes);
-        EXPECT_EQ(world().files, plain.files);
+        EXPECT_EQ(World().files, plain.files);
         EXPECT_EQ(stageSettings.deviceNumber, c.deviceNumber);
         EXPECT_EQ(stageSettings.homingMode, c.homingMode);
         EXPECT_EQ(detail.refusal, c.refusal);
@@ -361,7 +361,7 @@ TEST_F(LoadSettingsTest, DetailTellsWhatWasReadUsedAndWritten) {
 
 TEST_F(LoadSettingsTest, DetailTellsOfAnInaccessibleOrUnreadableFile) {
     WriteSettings(Complete());
-    world().inaccessibleFiles.insert(kSettingsFile);
+    World().inaccessibleFiles.insert(kSettingsFile);
     SettingsLoadDetail detail;
     EXPECT_EQ(LoadSettings(kSettingsFile.c_str(), &detail), SettingsOutcome::Refused);
     EXPECT_EQ(detail.refusal, SettingsRefusal::FileAccess);
@@ -369,8 +369,8 @@ TEST_F(LoadSettingsTest, DetailTellsOfAnInaccessibleOrUnreadableFile) {
 
     SetUp();
     WriteSettings(Complete());
-    world().failAt = 2;  // every read after the access test
-    world().failFromThenOn = true;
+    World().failAt = 2;  // every read after the access test
+    World().failFromThenOn = true;
     ASSERT_EQ(LoadSettings(kSettingsFile.c_str(), &detail), SettingsOutcome::Loaded);
     for (const SettingReport& report : detail.keys) {
         EXPECT_TRUE(report.unreadable);
@@ -381,12 +381,12 @@ TEST_F(LoadSettingsTest, DetailTellsOfAnInaccessibleOrUnreadableFile) {
 
 TEST_F(LoadSettingsTest, InaccessibleFileIsRefusedAndNothingChanges) {
     WriteSettings({});
-    world().inaccessibleFiles.insert(kSettingsFile);
+    World().inaccessibleFiles.insert(kSettingsFile);
     stageSettings = Earlier();
     EXPECT_EQ(Load(), SettingsOutcome::Refused);
-    ASSERT_EQ(world().notices.size(), 1u);
-    EXPECT_FALSE(world().notices[0].hasCaption);
-    EXPECT_EQ(fake::Narrow(world().notices[0].text),
+    ASSERT_EQ(World().notices.size(), 1u);
+    EXPECT_FALSE(World().notices[0].hasCaption);
+    EXPECT_EQ(fake::Narrow(World().notices[0].text),
               "Could not access Movra stage configuration file " + fake::Narrow(kSettingsFile));
     EXPECT_TRUE(Writes().empty());
     EXPECT_EQ(stageSettings.deviceNumber, 42);
@@ -399,23 +399,23 @@ TEST_F(LoadSettingsTest, FailedDefaultWriteGoesUnnoticed) {
     WriteSettings({});
     // The countdown fails the third platform call: after the access test and
     // the read of the port name comes its default's write.
-    world().failAt = 3;
+    World().failAt = 3;
     ASSERT_EQ(Load(), SettingsOutcome::Loaded);
-    EXPECT_EQ(world().calls[2], fake::Call::WriteSettingText);
+    EXPECT_EQ(World().calls[2], fake::Call::WriteSettingText);
     EXPECT_EQ(std::u16string(stageSettings.portName), u"COM1");
-    EXPECT_TRUE(world().notices.empty());
-    EXPECT_EQ(world().files[kSettingsFile].count({u"port", u"name"}), 0u);
+    EXPECT_TRUE(World().notices.empty());
+    EXPECT_EQ(World().files[kSettingsFile].count({u"port", u"name"}), 0u);
 }
 
 TEST_F(LoadSettingsTest, UnreadableFileTakesDefaultsWithoutOverwritingEntries) {
     WriteSettings(Complete(u"always"));
-    world().failAt = 2;  // the port name's read, after the access test
-    world().failFromThenOn = true;
+    World().failAt = 2;  // the port name's read, after the access test
+    World().failFromThenOn = true;
     ASSERT_EQ(Load(), SettingsOutcome::Loaded);
     EXPECT_EQ(std::u16string(stageSettings.portName), u"COM1");
     EXPECT_EQ(stageSettings.homingMode, HomeIfNecessary);
     EXPECT_TRUE(Writes().empty());
-    EXPECT_EQ(world().files[kSettingsFile], Complete(u"always"));
+    EXPECT_EQ(World().files[kSettingsFile], Complete(u"always"));
 }
 
 }  // namespace

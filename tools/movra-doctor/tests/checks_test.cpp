@@ -26,7 +26,7 @@ void RunRows(DoctorTest& test, const std::vector<Row>& rows) {
         SCOPED_TRACE(row.name);
         test.SetUp();
         row.setup(test);
-        const auto& files = DoctorTest::world().iniFiles;
+        const auto& files = DoctorTest::World().iniFiles;
         const std::string before = files.count(kSettingsFile) != 0 ? files.at(kSettingsFile) : "";
         const Report report = test.Run(row.options);
         const Finding& finding = DoctorTest::Section(report, row.section);
@@ -63,7 +63,7 @@ TEST_F(ChecksTest, SettingsFile) {
          {"writes", "fix:"}},
         {"no file yet: every default",
          [](DoctorTest& test) {
-             DoctorTest::world().folders.insert(kFolder);
+             DoctorTest::World().folders.insert(kFolder);
              test.AddStage();
          },
          "settings",
@@ -80,13 +80,13 @@ TEST_F(ChecksTest, SettingsFile) {
           " does not exist yet: the driver will create it"},
          {}},
         {"no application-data folder",
-         [](DoctorTest&) { DoctorTest::world().appData.clear(); },
+         [](DoctorTest&) { DoctorTest::World().appData.clear(); },
          "settings",
          Level::Fail,
          {"the application-data folder cannot be found", "notice : Could not access %APPDATA%/"},
          {}},
         {"an application-data folder the driver does not make",
-         [](DoctorTest&) { DoctorTest::world().folders.clear(); },
+         [](DoctorTest&) { DoctorTest::World().folders.clear(); },
          "settings",
          Level::Fail,
          {"does not exist or is not a folder", "fix: Create the folder C:\\Users\\operator"},
@@ -94,7 +94,7 @@ TEST_F(ChecksTest, SettingsFile) {
         {"a file that does not open",
          [](DoctorTest& test) {
              test.WriteIni(Ini());
-             DoctorTest::world().inaccessibleFiles.insert(kSettingsFile);
+             DoctorTest::World().inaccessibleFiles.insert(kSettingsFile);
          },
          "settings",
          Level::Fail,
@@ -200,8 +200,8 @@ TEST_F(ChecksTest, MisspeltKeysAndSections) {
 Setup PortFacts(const sys::PortFacts& facts, const std::string& name = "COM5") {
     return [facts, name](DoctorTest& test) {
         test.WriteIni(Ini({{"name=COM5", "name=" + name}}));
-        DoctorTest::system().ports.push_back({"COM7", "scripted port"});
-        DoctorTest::system().facts[name] = facts;
+        DoctorTest::System().ports.push_back({"COM7", "scripted port"});
+        DoctorTest::System().facts[name] = facts;
     };
 }
 
@@ -307,7 +307,7 @@ TEST_F(ChecksTest, Port) {
          [](DoctorTest& test) {
              test.WriteIni(Ini());
              test.AddStage();
-             DoctorTest::system().holders["COM5"] = {{"4242", "sleep", false}};
+             DoctorTest::System().holders["COM5"] = {{"4242", "sleep", false}};
          },
          "port",
          Level::Warn,
@@ -553,7 +553,7 @@ TEST_F(ChecksTest, NoticesSayWhenTheyCome) {
 
 TEST_F(ChecksTest, SkipsSayWhatIsMissing) {
     WriteIni(Ini());
-    system().facts["COM5"] = Facts(sys::PortFault::Missing);
+    System().facts["COM5"] = Facts(sys::PortFault::Missing);
     const Report report = Run();
     EXPECT_EQ(Section(report, "controller").level, Level::Skipped);
     EXPECT_EQ(Section(report, "controller").summary, "not tried: the port did not open");

@@ -136,29 +136,29 @@ class DoctorTest : public ::testing::Test {
         fake::Reset();
         fake_system::Reset();
         stageSettings = StageSettings{};
-        world().appData = kAppData;
-        world().folders.insert(kAppData);
-        world().newFilesAsIni = true;
+        World().appData = kAppData;
+        World().folders.insert(kAppData);
+        World().newFilesAsIni = true;
         stage = ScriptedStage{};
         questions.clear();
     }
 
-    static fake::World& world() { return fake::TheWorld(); }
-    static fake_system::State& system() { return fake_system::TheState(); }
+    static fake::World& World() { return fake::TheWorld(); }
+    static fake_system::State& System() { return fake_system::TheState(); }
 
     void WriteIni(const std::string& text) {
-        world().folders.insert(kFolder);
-        world().iniFiles[kSettingsFile] = text;
+        World().folders.insert(kFolder);
+        World().iniFiles[kSettingsFile] = text;
     }
 
     // The scripted controller on `name` (as the settings name the port).
     void AddStage(const std::string& name = "COM5") {
-        world().AddPort("\\\\.\\" + name);
-        stage.portIndex = world().ports.size() - 1;
-        world().ports.back().responder = [this](const std::string& line) {
+        World().AddPort("\\\\.\\" + name);
+        stage.portIndex = World().ports.size() - 1;
+        World().ports.back().responder = [this](const std::string& line) {
             return stage.Answer(line);
         };
-        system().ports.push_back({name, "scripted port"});
+        System().ports.push_back({name, "scripted port"});
     }
 
     Report Run(const Options& options = {}, bool answer = true) {

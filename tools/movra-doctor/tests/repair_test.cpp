@@ -45,7 +45,7 @@ TEST_F(RepairTest, WriteStoresWhereTheControllerAnswersAndChecksAgain) {
         options.scan = c.scan;
         const Report report = Run(options);
         EXPECT_EQ(questions, std::vector<std::string>{c.question});
-        EXPECT_EQ(world().iniFiles[kSettingsFile], c.after + "; a comment of the user's\n");
+        EXPECT_EQ(World().iniFiles[kSettingsFile], c.after + "; a comment of the user's\n");
         EXPECT_TRUE(report.Works()) << TextReport(report);
         EXPECT_EQ(Section(report, "controller").level, Level::Ok);
         EXPECT_FALSE(report.written.empty());
@@ -61,7 +61,7 @@ TEST_F(RepairTest, ANoWritesNothing) {
     const Report report = Run(options, false);
     EXPECT_TRUE(report.declined);
     EXPECT_TRUE(report.written.empty());
-    EXPECT_EQ(world().iniFiles[kSettingsFile], Ini());
+    EXPECT_EQ(World().iniFiles[kSettingsFile], Ini());
     EXPECT_FALSE(report.Works());
 }
 
@@ -74,22 +74,22 @@ TEST_F(RepairTest, NothingFoundNothingAsked) {
     const Report report = Run(options);
     EXPECT_TRUE(report.nothingToWrite);
     EXPECT_TRUE(questions.empty());
-    EXPECT_EQ(world().iniFiles[kSettingsFile], Ini());
+    EXPECT_EQ(World().iniFiles[kSettingsFile], Ini());
 }
 
 // On a fresh account the folder and the file do not exist yet: --write makes
 // them as the driver's first open would, then stores what it found.
 TEST_F(RepairTest, WriteOnAFreshAccountMakesTheFolderAndTheDefaults) {
-    world().ports.clear();
+    World().ports.clear();
     AddStage("COM1");  // the default name, so that the fresh settings reach the stage
     stage.baudRate = 19200;
     Options options;
     options.write = true;
     const Report report = Run(options);
     ASSERT_EQ(report.written, std::vector<std::string>{"baudrate=19200"});
-    EXPECT_EQ(world().folders.count(kFolder), 1u);
+    EXPECT_EQ(World().folders.count(kFolder), 1u);
     std::vector<std::string> writes;
-    for (const fake::SettingWrite& write : world().settingWrites) {
+    for (const fake::SettingWrite& write : World().settingWrites) {
         writes.push_back(fake::Narrow(write.key + u"=" + write.value));
     }
     // The rehearsal's defaults (on the scratch copy), the driver's own at its first load
@@ -100,7 +100,7 @@ TEST_F(RepairTest, WriteOnAFreshAccountMakesTheFolderAndTheDefaults) {
     ASSERT_GE(writes.size(), 13u);
     EXPECT_EQ(std::vector<std::string>(writes.begin() + 6, writes.begin() + 12), defaults);
     EXPECT_EQ(writes[12], "baudrate=19200");
-    EXPECT_EQ(world().iniFiles[kSettingsFile],
+    EXPECT_EQ(World().iniFiles[kSettingsFile],
               "[port]\nname=COM1\nbaudrate=19200\n[device]\nnumber=1\naxisX=2\naxisY=1\n[MM]\n"
               "home on startup=if necessary\n");
     EXPECT_TRUE(report.Works()) << TextReport(report);
@@ -139,7 +139,7 @@ TEST_F(RepairTest, WithoutWriteOrUnparkNothingIsAskedOrChanged) {
     stage.axes[1].parked = true;
     const Report report = Run();
     EXPECT_TRUE(questions.empty());
-    EXPECT_EQ(world().iniFiles[kSettingsFile], Ini());
+    EXPECT_EQ(World().iniFiles[kSettingsFile], Ini());
     EXPECT_TRUE(stage.axes[1].parked);
     for (const std::string& line : stage.received) {
         EXPECT_TRUE(

@@ -43,76 +43,76 @@ TEST(Faults, ReplaceOrReshapeOneAnswer) {
         {{"raw count=1 R", "silent count=1"}, ""},
     };
     SimProcess sim(kOptions);
-    PtyClient client(sim.ptyPath());
+    PtyClient client(sim.PtyPath());
     for (const auto& fault : cases) {
         SCOPED_TRACE("fault " + fault.faults.front());
         for (const auto& faultText : fault.faults) {
-            sim.controlOk("fault " + faultText);
+            sim.ControlOk("fault " + faultText);
         }
-        client.send(kRequest);
-        client.send(kProbe);
+        client.Send(kRequest);
+        client.Send(kProbe);
         const std::string expected = fault.expected + kProbeAnswer;
-        EXPECT_EQ(client.readUntil(kProbeAnswer, expected.size()), expected);
-        sim.controlOk("fault clear");
+        EXPECT_EQ(client.ReadUntil(kProbeAnswer, expected.size()), expected);
+        sim.ControlOk("fault clear");
     }
-    EXPECT_EQ(sim.receivedLines().size(), 2 * cases.size());
+    EXPECT_EQ(sim.ReceivedLines().size(), 2 * cases.size());
 }
 
 TEST(Faults, SkipLetsCommandsPassAndCountEnds) {
     SimProcess sim(kOptions);
-    PtyClient client(sim.ptyPath());
-    sim.controlOk("fault silent skip=1 count=2");
+    PtyClient client(sim.PtyPath());
+    sim.ControlOk("fault silent skip=1 count=2");
     // Lines nobody answers do not count.
-    client.send("/5 1 get pos\nnoise\n");
-    client.send("/1 1 get pos\n/1 2 get pos\n/1 0 get pos\n/1 1 get limit.max\n");
+    client.Send("/5 1 get pos\nnoise\n");
+    client.Send("/1 1 get pos\n/1 2 get pos\n/1 0 get pos\n/1 1 get limit.max\n");
     const std::string expected = std::string(kAnswer) + "@01 1 OK IDLE -- 100000\r\n";
-    EXPECT_EQ(client.readUntil("100000\r\n", expected.size()), expected);
-    EXPECT_NE(sim.controlOk("status").find("faults=none"), std::string::npos);
+    EXPECT_EQ(client.ReadUntil("100000\r\n", expected.size()), expected);
+    EXPECT_NE(sim.ControlOk("status").find("faults=none"), std::string::npos);
 
     // Without count a fault stays until cleared; clearing by name keeps the others.
-    sim.controlOk("fault lf-alone");
-    sim.controlOk("fault bare-lf");
+    sim.ControlOk("fault lf-alone");
+    sim.ControlOk("fault bare-lf");
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(client.ask(kRequest), "\n");
+        EXPECT_EQ(client.Ask(kRequest), "\n");
     }
-    sim.controlOk("fault clear lf-alone");
-    EXPECT_EQ(client.ask(kRequest), "@01 1 OK IDLE -- 1500\n");
-    sim.controlOk("fault clear");
-    EXPECT_EQ(client.ask(kRequest), kAnswer);
+    sim.ControlOk("fault clear lf-alone");
+    EXPECT_EQ(client.Ask(kRequest), "@01 1 OK IDLE -- 1500\n");
+    sim.ControlOk("fault clear");
+    EXPECT_EQ(client.Ask(kRequest), kAnswer);
 }
 
 TEST(Faults, StartUpOptionsSetFaults) {
     SimProcess sim({"--position", "1,1500", "--warnings", "none", "--fault", "bare-lf,count=1",
                     "--fault", "raw skip=1 count=1 X\\r\\n"});
-    PtyClient client(sim.ptyPath());
-    EXPECT_EQ(client.ask(kRequest), "@01 1 OK IDLE -- 1500\n");
-    EXPECT_EQ(client.ask(kRequest), "X\r\n");
-    EXPECT_EQ(client.ask(kRequest), kAnswer);
+    PtyClient client(sim.PtyPath());
+    EXPECT_EQ(client.Ask(kRequest), "@01 1 OK IDLE -- 1500\n");
+    EXPECT_EQ(client.Ask(kRequest), "X\r\n");
+    EXPECT_EQ(client.Ask(kRequest), kAnswer);
 }
 
 TEST(Faults, LateAnswersComeLateAndHoldBackTheNext) {
     SimProcess sim(kOptions);
-    PtyClient client(sim.ptyPath());
-    sim.controlOk("fault late 300 count=1");
+    PtyClient client(sim.PtyPath());
+    sim.ControlOk("fault late 300 count=1");
     const auto start = Clock::now();
-    client.send(kRequest);
-    client.send(kProbe);
-    EXPECT_EQ(client.readLine(), kAnswer);
+    client.Send(kRequest);
+    client.Send(kProbe);
+    EXPECT_EQ(client.ReadLine(), kAnswer);
     EXPECT_GE(Clock::now() - start, milliseconds(300));
-    EXPECT_EQ(client.readLine(), kProbeAnswer);
+    EXPECT_EQ(client.ReadLine(), kProbeAnswer);
     // Only the one answer was late.
-    EXPECT_EQ(client.ask(kRequest), kAnswer);
+    EXPECT_EQ(client.Ask(kRequest), kAnswer);
 }
 
 TEST(Faults, SlowAnswersComeByteByByte) {
     constexpr int kGapMs = 15;
     SimProcess sim(kOptions);
-    PtyClient client(sim.ptyPath());
-    sim.controlOk("fault slow 15 count=1");
+    PtyClient client(sim.PtyPath());
+    sim.ControlOk("fault slow 15 count=1");
     const std::string expected = kAnswer;
     const auto start = Clock::now();
-    client.send(kRequest);
-    const auto chunks = client.readChunks(expected.size(), milliseconds(20000));
+    client.Send(kRequest);
+    const auto chunks = client.ReadChunks(expected.size(), milliseconds(20000));
     std::string received;
     for (const auto& chunk : chunks) {
         received += chunk.bytes;
@@ -126,32 +126,32 @@ TEST(Faults, SlowAnswersComeByteByByte) {
 
 TEST(Faults, HangupClosesTheTerminalAndReopenMakesANewOne) {
     const TempFolder folder;
-    const std::string link = folder.file("stage");
+    const std::string link = folder.File("stage");
     SimProcess sim({"--position", "1,1500", "--warnings", "none", "--link", link});
-    const std::string oldPath = sim.ptyPath();
+    const std::string oldPath = sim.PtyPath();
     PtyClient client(oldPath);
-    sim.controlOk("fault hangup skip=1 count=1");
-    EXPECT_EQ(client.ask(kRequest), kAnswer);
-    client.send(kProbe);
-    EXPECT_TRUE(client.readFails(milliseconds(10000)));
+    sim.ControlOk("fault hangup skip=1 count=1");
+    EXPECT_EQ(client.Ask(kRequest), kAnswer);
+    client.Send(kProbe);
+    EXPECT_TRUE(client.ReadFails(milliseconds(10000)));
     // The simulator stays up, logged the line and knows the terminal is gone.
-    const std::string status = sim.controlOk("status");
+    const std::string status = sim.ControlOk("status");
     EXPECT_NE(status.find("pty=closed"), std::string::npos) << status;
-    EXPECT_EQ(sim.receivedLines().back(), "/1 2 get pos\\n");
+    EXPECT_EQ(sim.ReceivedLines().back(), "/1 2 get pos\\n");
 
-    const std::string newPath = sim.reopen();
+    const std::string newPath = sim.Reopen();
     char target[256] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(newPath, target);
     PtyClient again(newPath);
-    EXPECT_EQ(again.ask(kRequest), kAnswer);
+    EXPECT_EQ(again.Ask(kRequest), kAnswer);
 
     // The control command hangs up at once, logging a partial line.
     // The simulator reads the terminal before the control channel, so the bytes are in.
-    again.send("/1 1 get");
-    sim.controlOk("hangup");
-    EXPECT_TRUE(again.readFails(milliseconds(10000)));
-    EXPECT_EQ(sim.receivedLines().back(), "/1 1 get");
+    again.Send("/1 1 get");
+    sim.ControlOk("hangup");
+    EXPECT_TRUE(again.ReadFails(milliseconds(10000)));
+    EXPECT_EQ(sim.ReceivedLines().back(), "/1 1 get");
 }
 
 }  // namespace

@@ -19,21 +19,21 @@ struct Exchange {
 
 // Sends each line followed by a status poll, so that a silent case proves that nothing at all
 // came back and every case proves that nothing extra came back.
-void expectExchanges(PtyClient& client, const std::vector<Exchange>& cases,
+void ExpectExchanges(PtyClient& client, const std::vector<Exchange>& cases,
                      const std::string& probe, const std::string& probeAnswer) {
     for (const auto& exchange : cases) {
-        SCOPED_TRACE("sent: " + SimProcess::unescape(exchange.sent));
-        client.send(exchange.sent);
-        client.send(probe);
+        SCOPED_TRACE("sent: " + SimProcess::Unescape(exchange.sent));
+        client.Send(exchange.sent);
+        client.Send(probe);
         const std::string expected = exchange.expected + probeAnswer;
-        EXPECT_EQ(client.readUntil(probeAnswer, expected.size()), expected);
+        EXPECT_EQ(client.ReadUntil(probeAnswer, expected.size()), expected);
     }
 }
 
 TEST(Protocol, AnswersEachCommandInTheReplyFormat) {
     SimProcess sim({"--position", "1,1500", "--position", "2,-250", "--limits", "2,-1000,5000",
                     "--park", "2"});
-    PtyClient client(sim.ptyPath());
+    PtyClient client(sim.PtyPath());
     const std::string badCommand = "@01 1 RJ IDLE WR BADCOMMAND\r\n";
     const std::string badData = "@01 1 RJ IDLE WR BADDATA\r\n";
     const std::vector<Exchange> cases{
@@ -89,13 +89,13 @@ TEST(Protocol, AnswersEachCommandInTheReplyFormat) {
         {"\r\n", ""},
         {std::string("\x01\xff\x00garbage\n", 11), ""},
     };
-    expectExchanges(client, cases, "/1 0 \n", "@01 0 OK IDLE WR 0\r\n");
+    ExpectExchanges(client, cases, "/1 0 \n", "@01 0 OK IDLE WR 0\r\n");
 }
 
 TEST(Protocol, DeviceAndAxisNumbersFollowTheOptions) {
     SimProcess sim({"--device", "7", "--axes", "3,4", "--warnings", "none"});
-    PtyClient client(sim.ptyPath());
-    expectExchanges(client,
+    PtyClient client(sim.PtyPath());
+    ExpectExchanges(client,
                     {
                         {"/7 3 get pos\n", "@07 3 OK IDLE -- 0\r\n"},
                         {"/7 4 get limit.max\n", "@07 4 OK IDLE -- 100000\r\n"},
@@ -108,30 +108,30 @@ TEST(Protocol, DeviceAndAxisNumbersFollowTheOptions) {
 
 TEST(Protocol, LinesAreFramedByLineFeedsAlone) {
     SimProcess sim({"--position", "1,11", "--position", "2,22", "--warnings", "none"});
-    PtyClient client(sim.ptyPath());
-    client.send("/1 1 get pos\n/1 2 get pos\n");
-    EXPECT_EQ(client.readLine(), "@01 1 OK IDLE -- 11\r\n");
-    EXPECT_EQ(client.readLine(), "@01 2 OK IDLE -- 22\r\n");
-    client.send("/1 2 ge");
-    client.send("t p");
-    client.send("os\n");
-    EXPECT_EQ(client.readLine(), "@01 2 OK IDLE -- 22\r\n");
+    PtyClient client(sim.PtyPath());
+    client.Send("/1 1 get pos\n/1 2 get pos\n");
+    EXPECT_EQ(client.ReadLine(), "@01 1 OK IDLE -- 11\r\n");
+    EXPECT_EQ(client.ReadLine(), "@01 2 OK IDLE -- 22\r\n");
+    client.Send("/1 2 ge");
+    client.Send("t p");
+    client.Send("os\n");
+    EXPECT_EQ(client.ReadLine(), "@01 2 OK IDLE -- 22\r\n");
     // A CR inside a line is no line end.
-    client.send("/1 1 get pos\r/1 2 get pos\n");
-    EXPECT_EQ(client.readLine(), "@01 1 RJ IDLE -- BADCOMMAND\r\n");
+    client.Send("/1 1 get pos\r/1 2 get pos\n");
+    EXPECT_EQ(client.ReadLine(), "@01 1 RJ IDLE -- BADCOMMAND\r\n");
 }
 
 TEST(Protocol, TheSlaveCanBeClosedAndOpenedAgain) {
     SimProcess sim({"--warnings", "none"});
     {
-        PtyClient first(sim.ptyPath());
-        EXPECT_EQ(first.ask("/1 1 get pos\n"), "@01 1 OK IDLE -- 0\r\n");
+        PtyClient first(sim.PtyPath());
+        EXPECT_EQ(first.Ask("/1 1 get pos\n"), "@01 1 OK IDLE -- 0\r\n");
     }
-    PtyClient second(sim.ptyPath());
-    EXPECT_EQ(second.ask("/1 2 get pos\n"), "@01 2 OK IDLE -- 0\r\n");
+    PtyClient second(sim.PtyPath());
+    EXPECT_EQ(second.Ask("/1 2 get pos\n"), "@01 2 OK IDLE -- 0\r\n");
 }
 
-long long positionIn(const std::string& reply) {
+long long PositionIn(const std::string& reply) {
     const auto end = reply.find_last_not_of("\r\n");
     return std::stoll(reply.substr(reply.rfind(' ', end) + 1));
 }
@@ -140,18 +140,18 @@ TEST(Protocol, MoveIsBusyUntilTheTargetIsReachedAtTheSetSpeed) {
     constexpr double kSpeed = 20000.0;  // units per second
     constexpr long long kTarget = 10000;
     SimProcess sim({"--warnings", "none", "--speed", "20000"});
-    PtyClient client(sim.ptyPath());
+    PtyClient client(sim.PtyPath());
 
     const auto start = Clock::now();
-    ASSERT_EQ(client.ask("/1 1 move abs 10000\n"), "@01 1 OK BUSY -- 0\r\n");
+    ASSERT_EQ(client.Ask("/1 1 move abs 10000\n"), "@01 1 OK BUSY -- 0\r\n");
     // The other axis reports the device as busy too.
-    EXPECT_EQ(client.ask("/1 2 \n"), "@01 2 OK BUSY -- 0\r\n");
+    EXPECT_EQ(client.Ask("/1 2 \n"), "@01 2 OK BUSY -- 0\r\n");
     long long last = 0;
     bool sawMidway = false;
     std::string reply;
-    while ((reply = client.ask("/1 1 get pos\n")).find("BUSY") != std::string::npos) {
+    while ((reply = client.Ask("/1 1 get pos\n")).find("BUSY") != std::string::npos) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const long long position = positionIn(reply);
+        const long long position = PositionIn(reply);
         EXPECT_GE(position, last);
         EXPECT_LT(position, kTarget);
         EXPECT_LE(static_cast<double>(position), kSpeed * elapsed + 1.0);
@@ -165,99 +165,99 @@ TEST(Protocol, MoveIsBusyUntilTheTargetIsReachedAtTheSetSpeed) {
     EXPECT_TRUE(sawMidway) << "the position should advance step by step";
 
     // Backwards, on axis 0 (both axes), and to where the axis already is.
-    sim.controlOk("speed 1e7");
-    EXPECT_EQ(client.ask("/1 0 move abs 2000\n"), "@01 0 OK BUSY -- 0\r\n");
-    while (client.ask("/1 0 \n").find("BUSY") != std::string::npos) {
+    sim.ControlOk("speed 1e7");
+    EXPECT_EQ(client.Ask("/1 0 move abs 2000\n"), "@01 0 OK BUSY -- 0\r\n");
+    while (client.Ask("/1 0 \n").find("BUSY") != std::string::npos) {
     }
-    EXPECT_EQ(client.ask("/1 0 get pos\n"), "@01 0 OK IDLE -- 2000 2000\r\n");
-    EXPECT_EQ(client.ask("/1 2 move abs 2000\n"), "@01 2 OK BUSY -- 0\r\n");
-    while (client.ask("/1 0 \n").find("BUSY") != std::string::npos) {
+    EXPECT_EQ(client.Ask("/1 0 get pos\n"), "@01 0 OK IDLE -- 2000 2000\r\n");
+    EXPECT_EQ(client.Ask("/1 2 move abs 2000\n"), "@01 2 OK BUSY -- 0\r\n");
+    while (client.Ask("/1 0 \n").find("BUSY") != std::string::npos) {
     }
-    EXPECT_EQ(client.ask("/1 0 get pos\n"), "@01 0 OK IDLE -- 2000 2000\r\n");
+    EXPECT_EQ(client.Ask("/1 0 get pos\n"), "@01 0 OK IDLE -- 2000 2000\r\n");
 }
 
 TEST(Protocol, HomingIsBusyForTheHomeTimeThenAtLimitMinWithoutWR) {
     SimProcess sim({"--home-time", "300", "--warnings", "WR,WV", "--position", "1,500",
                     "--position", "2,700", "--limits", "1,100,9000", "--limits", "2,-300,9000"});
-    PtyClient client(sim.ptyPath());
+    PtyClient client(sim.PtyPath());
     const auto start = Clock::now();
-    ASSERT_EQ(client.ask("/1 0 tools findrange\n"), "@01 0 OK BUSY WR 0\r\n");
-    EXPECT_EQ(client.ask("/1 0 \n"), "@01 0 OK BUSY WR 0\r\n");
-    EXPECT_EQ(client.ask("/1 1 move abs 5000\n"), "@01 1 RJ BUSY WR BUSY\r\n");
+    ASSERT_EQ(client.Ask("/1 0 tools findrange\n"), "@01 0 OK BUSY WR 0\r\n");
+    EXPECT_EQ(client.Ask("/1 0 \n"), "@01 0 OK BUSY WR 0\r\n");
+    EXPECT_EQ(client.Ask("/1 1 move abs 5000\n"), "@01 1 RJ BUSY WR BUSY\r\n");
     std::string reply;
-    while ((reply = client.ask("/1 0 get pos\n")).find("BUSY") != std::string::npos) {
+    while ((reply = client.Ask("/1 0 get pos\n")).find("BUSY") != std::string::npos) {
         ASSERT_LT(Clock::now() - start, std::chrono::seconds(10)) << "homing never ends";
     }
     EXPECT_GE(Clock::now() - start, milliseconds(300));
     EXPECT_EQ(reply, "@01 0 OK IDLE WV 100 -300\r\n");
-    EXPECT_EQ(client.ask("/1 0 warnings\n"), "@01 0 OK IDLE WV 01 WV\r\n");
+    EXPECT_EQ(client.Ask("/1 0 warnings\n"), "@01 0 OK IDLE WV 01 WV\r\n");
 
     // Homing through a single axis drives both again; the move in between is stopped.
-    sim.controlOk("home-time 0");
-    ASSERT_EQ(client.ask("/1 1 move abs 9000\n"), "@01 1 OK BUSY WV 0\r\n");
-    EXPECT_EQ(client.ask("/1 2 tools findrange\n"), "@01 2 OK BUSY WV 0\r\n");
-    EXPECT_EQ(client.ask("/1 0 get pos\n"), "@01 0 OK IDLE WV 100 -300\r\n");
+    sim.ControlOk("home-time 0");
+    ASSERT_EQ(client.Ask("/1 1 move abs 9000\n"), "@01 1 OK BUSY WV 0\r\n");
+    EXPECT_EQ(client.Ask("/1 2 tools findrange\n"), "@01 2 OK BUSY WV 0\r\n");
+    EXPECT_EQ(client.Ask("/1 0 get pos\n"), "@01 0 OK IDLE WV 100 -300\r\n");
 }
 
 TEST(Protocol, WarningsAreListedAndClearedExceptWR) {
     SimProcess sim({"--warnings", "WR,WV,WT"});
-    PtyClient client(sim.ptyPath());
-    EXPECT_EQ(client.ask("/1 0 warnings\n"), "@01 0 OK IDLE WR 03 WR WV WT\r\n");
-    EXPECT_EQ(client.ask("/1 0 warnings clear\n"), "@01 0 OK IDLE WR 03 WR WV WT\r\n");
-    EXPECT_EQ(client.ask("/1 1 warnings\n"), "@01 1 OK IDLE WR 01 WR\r\n");
+    PtyClient client(sim.PtyPath());
+    EXPECT_EQ(client.Ask("/1 0 warnings\n"), "@01 0 OK IDLE WR 03 WR WV WT\r\n");
+    EXPECT_EQ(client.Ask("/1 0 warnings clear\n"), "@01 0 OK IDLE WR 03 WR WV WT\r\n");
+    EXPECT_EQ(client.Ask("/1 1 warnings\n"), "@01 1 OK IDLE WR 01 WR\r\n");
 
-    sim.controlOk("warnings WT WV");
-    EXPECT_EQ(client.ask("/1 2 \n"), "@01 2 OK IDLE WT 0\r\n");
-    EXPECT_EQ(client.ask("/1 2 warnings clear\n"), "@01 2 OK IDLE WT 02 WT WV\r\n");
-    EXPECT_EQ(client.ask("/1 0 warnings\n"), "@01 0 OK IDLE -- 00\r\n");
-    sim.controlOk("warnings XY");
-    EXPECT_EQ(client.ask("/1 0 warnings\n"), "@01 0 OK IDLE XY 01 XY\r\n");
-    sim.controlOk("warnings none");
-    EXPECT_EQ(client.ask("/1 0 \n"), "@01 0 OK IDLE -- 0\r\n");
+    sim.ControlOk("warnings WT WV");
+    EXPECT_EQ(client.Ask("/1 2 \n"), "@01 2 OK IDLE WT 0\r\n");
+    EXPECT_EQ(client.Ask("/1 2 warnings clear\n"), "@01 2 OK IDLE WT 02 WT WV\r\n");
+    EXPECT_EQ(client.Ask("/1 0 warnings\n"), "@01 0 OK IDLE -- 00\r\n");
+    sim.ControlOk("warnings XY");
+    EXPECT_EQ(client.Ask("/1 0 warnings\n"), "@01 0 OK IDLE XY 01 XY\r\n");
+    sim.ControlOk("warnings none");
+    EXPECT_EQ(client.Ask("/1 0 \n"), "@01 0 OK IDLE -- 0\r\n");
 }
 
 TEST(Protocol, ParkedAxesRefuseMoves) {
     SimProcess sim({"--warnings", "none", "--speed", "100"});
-    PtyClient client(sim.ptyPath());
-    EXPECT_EQ(client.ask("/1 1 tools parking park\n"), "@01 1 OK IDLE -- 0\r\n");
-    EXPECT_EQ(client.ask("/1 1 tools parking state\n"), "@01 1 OK IDLE -- 1\r\n");
-    EXPECT_EQ(client.ask("/1 2 tools parking state\n"), "@01 2 OK IDLE -- 0\r\n");
-    EXPECT_EQ(client.ask("/1 0 tools parking state\n"), "@01 0 OK IDLE -- 1 0\r\n");
-    EXPECT_EQ(client.ask("/1 1 move abs 5\n"), "@01 1 RJ IDLE -- PARKED\r\n");
-    EXPECT_EQ(client.ask("/1 0 move abs 5\n"), "@01 0 RJ IDLE -- PARKED\r\n");
-    EXPECT_EQ(client.ask("/1 1 tools parking unpark\n"), "@01 1 OK IDLE -- 0\r\n");
+    PtyClient client(sim.PtyPath());
+    EXPECT_EQ(client.Ask("/1 1 tools parking park\n"), "@01 1 OK IDLE -- 0\r\n");
+    EXPECT_EQ(client.Ask("/1 1 tools parking state\n"), "@01 1 OK IDLE -- 1\r\n");
+    EXPECT_EQ(client.Ask("/1 2 tools parking state\n"), "@01 2 OK IDLE -- 0\r\n");
+    EXPECT_EQ(client.Ask("/1 0 tools parking state\n"), "@01 0 OK IDLE -- 1 0\r\n");
+    EXPECT_EQ(client.Ask("/1 1 move abs 5\n"), "@01 1 RJ IDLE -- PARKED\r\n");
+    EXPECT_EQ(client.Ask("/1 0 move abs 5\n"), "@01 0 RJ IDLE -- PARKED\r\n");
+    EXPECT_EQ(client.Ask("/1 1 tools parking unpark\n"), "@01 1 OK IDLE -- 0\r\n");
 
     // Parking stops a move where it is.
-    ASSERT_EQ(client.ask("/1 1 move abs 100000\n"), "@01 1 OK BUSY -- 0\r\n");
-    EXPECT_EQ(client.ask("/1 0 tools parking park\n"), "@01 0 OK IDLE -- 0\r\n");
-    EXPECT_EQ(client.ask("/1 2 move abs 6\n"), "@01 2 RJ IDLE -- PARKED\r\n");
-    const std::string stopped = client.ask("/1 1 get pos\n");
+    ASSERT_EQ(client.Ask("/1 1 move abs 100000\n"), "@01 1 OK BUSY -- 0\r\n");
+    EXPECT_EQ(client.Ask("/1 0 tools parking park\n"), "@01 0 OK IDLE -- 0\r\n");
+    EXPECT_EQ(client.Ask("/1 2 move abs 6\n"), "@01 2 RJ IDLE -- PARKED\r\n");
+    const std::string stopped = client.Ask("/1 1 get pos\n");
     EXPECT_EQ(stopped.substr(0, 17), "@01 1 OK IDLE -- ");
-    EXPECT_LT(positionIn(stopped), 100000);
+    EXPECT_LT(PositionIn(stopped), 100000);
 
     // The control channel parks and unparks too.
-    sim.controlOk("unpark all");
-    sim.controlOk("speed 1e9");
-    EXPECT_EQ(client.ask("/1 2 move abs 6\n"), "@01 2 OK BUSY -- 0\r\n");
-    sim.controlOk("park 2");
-    EXPECT_EQ(client.ask("/1 2 move abs 7\n"), "@01 2 RJ IDLE -- PARKED\r\n");
-    EXPECT_EQ(client.ask("/1 1 move abs 7\n"), "@01 1 OK BUSY -- 0\r\n");
+    sim.ControlOk("unpark all");
+    sim.ControlOk("speed 1e9");
+    EXPECT_EQ(client.Ask("/1 2 move abs 6\n"), "@01 2 OK BUSY -- 0\r\n");
+    sim.ControlOk("park 2");
+    EXPECT_EQ(client.Ask("/1 2 move abs 7\n"), "@01 2 RJ IDLE -- PARKED\r\n");
+    EXPECT_EQ(client.Ask("/1 1 move abs 7\n"), "@01 1 OK BUSY -- 0\r\n");
 }
 
 TEST(Protocol, ControlChannelChangesTheState) {
     SimProcess sim({"--warnings", "none"});
-    PtyClient client(sim.ptyPath());
-    sim.controlOk("position 1 -40");
-    sim.controlOk("limits 2 -10 10");
-    sim.controlOk("position all 5");
-    sim.controlOk("position 1 -40");
-    EXPECT_EQ(client.ask("/1 0 get pos\n"), "@01 0 OK IDLE -- -40 5\r\n");
-    EXPECT_EQ(client.ask("/1 0 get limit.max\n"), "@01 0 OK IDLE -- 100000 10\r\n");
-    EXPECT_EQ(client.ask("/1 2 move abs 11\n"), "@01 2 RJ IDLE -- BADDATA\r\n");
-    sim.controlOk("device 3");
-    EXPECT_EQ(client.ask("/3 2 get limit.min\n"), "@03 2 OK IDLE -- -10\r\n");
+    PtyClient client(sim.PtyPath());
+    sim.ControlOk("position 1 -40");
+    sim.ControlOk("limits 2 -10 10");
+    sim.ControlOk("position all 5");
+    sim.ControlOk("position 1 -40");
+    EXPECT_EQ(client.Ask("/1 0 get pos\n"), "@01 0 OK IDLE -- -40 5\r\n");
+    EXPECT_EQ(client.Ask("/1 0 get limit.max\n"), "@01 0 OK IDLE -- 100000 10\r\n");
+    EXPECT_EQ(client.Ask("/1 2 move abs 11\n"), "@01 2 RJ IDLE -- BADDATA\r\n");
+    sim.ControlOk("device 3");
+    EXPECT_EQ(client.Ask("/3 2 get limit.min\n"), "@03 2 OK IDLE -- -10\r\n");
 
-    const std::string status = sim.controlOk("status");
+    const std::string status = sim.ControlOk("status");
     for (const char* field : {"device=3", "axes=1,2", "position=-40,5", "limits=0:100000,-10:10",
                               "parked=none", "warnings=none", "state=IDLE", "faults=none"}) {
         EXPECT_NE(status.find(field), std::string::npos) << field << " missing in: " << status;
@@ -284,10 +284,10 @@ TEST(Protocol, ControlChannelChangesTheState) {
              {"frobnicate", "error: unknown command 'frobnicate' (try help)"},
              {"", "error: empty command (try help)"},
          }) {
-        EXPECT_EQ(sim.control(refusal.command), refusal.answer) << refusal.command;
+        EXPECT_EQ(sim.Control(refusal.command), refusal.answer) << refusal.command;
     }
     // Nothing refused took effect.
-    EXPECT_EQ(client.ask("/3 0 get pos\n"), "@03 0 OK IDLE -- -40 5\r\n");
+    EXPECT_EQ(client.Ask("/3 0 get pos\n"), "@03 0 OK IDLE -- -40 5\r\n");
 }
 
 }  // namespace

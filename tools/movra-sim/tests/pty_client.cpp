@@ -14,7 +14,7 @@ namespace movra::sim::test {
 
 namespace {
 
-int msUntil(Clock::time_point deadline) {
+int MsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count() + 1;
     return left < 0 ? 0 : static_cast<int>(left);
 }
@@ -40,7 +40,7 @@ PtyClient::PtyClient(const std::string& path, unsigned int speed) {
     }
 }
 
-void PtyClient::setSpeed(unsigned int speed) {
+void PtyClient::SetSpeed(unsigned int speed) {
     termios settings{};
     if (tcgetattr(fd_, &settings) != 0 || cfsetspeed(&settings, speed) != 0 ||
         tcsetattr(fd_, TCSANOW, &settings) != 0) {
@@ -52,7 +52,7 @@ PtyClient::~PtyClient() {
     close(fd_);
 }
 
-void PtyClient::send(std::string_view bytes) {
+void PtyClient::Send(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = write(fd_, bytes.data(), bytes.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -67,10 +67,10 @@ void PtyClient::send(std::string_view bytes) {
     }
 }
 
-bool PtyClient::receive(Clock::time_point deadline) {
+bool PtyClient::Receive(Clock::time_point deadline) {
     while (true) {
         pollfd readable{fd_, POLLIN, 0};
-        const int ready = poll(&readable, 1, msUntil(deadline));
+        const int ready = poll(&readable, 1, MsUntil(deadline));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -90,10 +90,10 @@ bool PtyClient::receive(Clock::time_point deadline) {
     }
 }
 
-std::string PtyClient::readLine(milliseconds timeout) {
+std::string PtyClient::ReadLine(milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::size_t end;
-    while ((end = pending_.find('\n')) == std::string::npos && receive(deadline)) {
+    while ((end = pending_.find('\n')) == std::string::npos && Receive(deadline)) {
     }
     const std::size_t length = end == std::string::npos ? pending_.size() : end + 1;
     std::string line = pending_.substr(0, length);
@@ -101,35 +101,35 @@ std::string PtyClient::readLine(milliseconds timeout) {
     return line;
 }
 
-std::string PtyClient::readUntil(std::string_view tail, std::size_t minimum, milliseconds timeout) {
+std::string PtyClient::ReadUntil(std::string_view tail, std::size_t minimum, milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while ((pending_.size() < minimum || !std::string_view(pending_).ends_with(tail)) &&
-           receive(deadline)) {
+           Receive(deadline)) {
     }
     return std::exchange(pending_, {});
 }
 
-std::vector<PtyClient::Chunk> PtyClient::readChunks(std::size_t count, milliseconds timeout) {
+std::vector<PtyClient::Chunk> PtyClient::ReadChunks(std::size_t count, milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::vector<Chunk> chunks;
     std::size_t total = 0;
-    while (total < count && receive(deadline)) {
+    while (total < count && Receive(deadline)) {
         total += pending_.size();
         chunks.push_back({std::exchange(pending_, {}), Clock::now()});
     }
     return chunks;
 }
 
-std::string PtyClient::ask(std::string_view line) {
-    send(line);
-    return readLine();
+std::string PtyClient::Ask(std::string_view line) {
+    Send(line);
+    return ReadLine();
 }
 
-bool PtyClient::readFails(milliseconds timeout) {
+bool PtyClient::ReadFails(milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (true) {
         pollfd readable{fd_, POLLIN, 0};
-        const int ready = poll(&readable, 1, msUntil(deadline));
+        const int ready = poll(&readable, 1, MsUntil(deadline));
         if (ready < 0 && errno == EINTR) {
             continue;
         }

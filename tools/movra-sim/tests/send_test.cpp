@@ -40,8 +40,8 @@ std::string ReadFile(const std::string& path) {
 // Runs movra-sim to its end, its output and errors caught in files of their own.
 Outcome RunSim(const std::vector<std::string>& args) {
     const TempFolder folder;
-    const std::string outPath = folder.file("out");
-    const std::string errPath = folder.file("err");
+    const std::string outPath = folder.File("out");
+    const std::string errPath = folder.File("err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -73,7 +73,7 @@ Outcome RunSim(const std::vector<std::string>& args) {
 
 TEST(Send, PrintsEachAnswerAndExitsByThem) {
     SimProcess sim({"--warnings", "none"});
-    const std::string& control = sim.controlPath();
+    const std::string& control = sim.ControlPath();
 
     Outcome run = RunSim({"--send", control, "position", "1", "40"});
     EXPECT_EQ(run.status, 0);
@@ -96,52 +96,52 @@ TEST(Send, PrintsEachAnswerAndExitsByThem) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "ok\nerror: unknown command 'frobnicate' (try help)\n");
     EXPECT_NE(run.err.find("not sent: 'position 1 60'"), std::string::npos) << run.err;
-    EXPECT_NE(sim.controlOk("status").find(" position=50,7 "), std::string::npos);
+    EXPECT_NE(sim.ControlOk("status").find(" position=50,7 "), std::string::npos);
 }
 
 TEST(Send, RawFaultTextKeepsBlanksAndTakesAnEscapedSemicolon) {
     SimProcess sim({"--warnings", "none"});
-    PtyClient client(sim.ptyPath());
+    PtyClient client(sim.PtyPath());
     const Outcome run =
-        RunSim({"--send", sim.controlPath(), "fault raw count=1 A  B\\x3bC\\r\\n; status"});
+        RunSim({"--send", sim.ControlPath(), "fault raw count=1 A  B\\x3bC\\r\\n; status"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(" faults=raw:A  B;C\\r\\n:count=1 "), std::string::npos) << run.out;
-    EXPECT_EQ(client.ask("/1 1 get pos\n"), "A  B;C\r\n");
+    EXPECT_EQ(client.Ask("/1 1 get pos\n"), "A  B;C\r\n");
 }
 
 TEST(Send, SwitchesThePowerAndTellsWhatTheCycleDropped) {
     SimProcess sim({"--warnings", "WR,WV"});
-    PtyClient client(sim.ptyPath());
-    const Outcome run = RunSim({"--send", sim.controlPath(), "power off; power on"});
+    PtyClient client(sim.PtyPath());
+    const Outcome run = RunSim({"--send", sim.ControlPath(), "power off; power on"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "ok\nok warnings after power-on: WR (dropped by the power cycle: WV)\n");
-    EXPECT_EQ(client.ask("/1 0 warnings\n"), "@01 0 OK IDLE WR 01 WR\r\n");
+    EXPECT_EQ(client.Ask("/1 0 warnings\n"), "@01 0 OK IDLE WR 01 WR\r\n");
 }
 
 TEST(Send, QuitEndsTheSimulatorAndLaterCommandsFindNoAnswer) {
     SimProcess sim;
-    Outcome run = RunSim({"--send", sim.controlPath(), "quit; status"});
+    Outcome run = RunSim({"--send", sim.ControlPath(), "quit; status"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "ok\n");
-    EXPECT_NE(run.err.find("'status' to " + sim.controlPath() + ": "), std::string::npos)
+    EXPECT_NE(run.err.find("'status' to " + sim.ControlPath() + ": "), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("the simulator has quit or ended"), std::string::npos) << run.err;
-    EXPECT_EQ(sim.waitForExit(std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_EQ(sim.WaitForExit(std::chrono::seconds(30)), std::optional<int>(0));
 
-    run = RunSim({"--send", sim.controlPath(), "status"});
+    run = RunSim({"--send", sim.ControlPath(), "status"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("no control socket at " + sim.controlPath() +
-                           ": start one with movra-sim --control " + sim.controlPath()),
+    EXPECT_NE(run.err.find("no control socket at " + sim.ControlPath() +
+                           ": start one with movra-sim --control " + sim.ControlPath()),
               std::string::npos)
         << run.err;
 }
 
 TEST(Send, SaysWhatIsWrongAndWhatToDo) {
     const TempFolder folder;
-    const std::string missing = folder.file("missing");
-    const std::string plain = folder.file("plain");
-    const std::string stale = folder.file("stale");
+    const std::string missing = folder.File("missing");
+    const std::string plain = folder.File("plain");
+    const std::string stale = folder.File("stale");
     std::ofstream(plain) << "not a socket\n";
     // A socket file that nobody listens on, as a simulator killed by a signal leaves one.
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
