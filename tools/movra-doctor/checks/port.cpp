@@ -139,7 +139,9 @@ void RefuseOpen(const Context& context, const std::string& portName, const std::
                               " is the driver's default port name, which it writes when name= is "
                               "missing; it names no port on this machine");
         check.Fail("Set name= in [port] of " + settings.path +
-                   " to the port the controller is on, one of those listed.");
+                   " to the port the controller is on, one of those listed; movra-doctor "
+                   "--scan --write looks for it on each and stores where it answers" +
+                   (settings.exists ? "." : ", making the file as the driver would."));
         return;
     }
     check.Fail(why.fix);
