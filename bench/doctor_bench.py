@@ -28,11 +28,10 @@ import time
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "scenarios"))
-import run_scenarios as scenarios  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import movra_rig as rig  # noqa: E402
 
-SETTINGS = ("[port]\nname={port}\nbaudrate=115200\n[device]\nnumber=1\naxisX=2\naxisY=1\n"
-            "[MM]\nhome on startup=if necessary\n")
+SETTINGS = rig.settings_text()
 
 
 def timed(command, environment):
@@ -62,7 +61,7 @@ def main(arguments):
 
     figures = {"answering": [], "silent": [], "scan": [], "scan run": []}
     try:
-        simulator = scenarios.Simulator(options.sim, folder, link, ["--warnings", "none"])
+        simulator = rig.Simulator(options.sim, folder, link, ["--warnings", "none"])
         try:
             for _ in range(options.runs):
                 simulator.control("power on")

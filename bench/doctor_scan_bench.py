@@ -31,12 +31,11 @@ import time
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "scenarios"))
-import run_scenarios as scenarios  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import movra_rig as rig  # noqa: E402
 
 PORTS = 5
-SETTINGS = ("[port]\nname=/dev/serial/by-id/usb-sim-1\nbaudrate=115200\n[device]\nnumber=1\n"
-            "axisX=2\naxisY=1\n[MM]\nhome on startup=never\n")
+SETTINGS = rig.settings_text("/dev/serial/by-id/usb-sim-1", home_on_startup="never")
 
 # Inside the namespace: a /dev of its own with the terminals, a few devices and the by-id links,
 # and no tty class in /sys, so that the doctor lists exactly the simulated ports.
@@ -126,8 +125,8 @@ def main(arguments):
         for i in range(PORTS):
             own = os.path.join(folder, "sim-%d" % (i + 1))
             os.makedirs(own)
-            simulators.append(scenarios.Simulator(options.sim, own, os.path.join(own, "tty"),
-                                                  ["--warnings", "none"]))
+            simulators.append(rig.Simulator(options.sim, own, os.path.join(own, "tty"),
+                                            ["--warnings", "none"]))
         figures = measure(options, folder, simulators, environment)
     finally:
         for simulator in simulators:

@@ -34,8 +34,8 @@ from types import SimpleNamespace
 
 sys.dont_write_bytecode = True  # leave no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "scenarios"))
-import run_scenarios as runner  # noqa: E402
+                                "support"))
+import movra_rig as rig  # noqa: E402
 
 GET_POS = "/1 2 get pos\n"
 WARM_UP = 10
@@ -45,8 +45,8 @@ SETTINGS = "[port]\nname={port}\n[MM]\nhome on startup=never\n"
 def measure(system, sim_program, folder, calls):
     """One run: the intervals between consecutive get pos lines (ms), and the host's wall time
     per call (ms)."""
-    runner.prepare_settings(system, SETTINGS)
-    simulator = runner.Simulator(sim_program, folder, system.link, ["--warnings", "none"])
+    rig.prepare_settings(system, SETTINGS)
+    simulator = rig.Simulator(sim_program, folder, system.link, ["--warnings", "none"])
     try:
         command = system.host_command(["--module", system.host_path(system.options.module),
                                        "open"] + ["pos:x"] * calls + ["close"])
@@ -63,14 +63,14 @@ def measure(system, sim_program, folder, calls):
     finally:
         simulator.stop()
     if done.returncode != 0:
-        raise runner.Failure("movra-host failed (%d): %s" % (done.returncode,
-                                                             done.stderr.strip()))
+        raise rig.Failure("movra-host failed (%d): %s" % (done.returncode,
+                                                          done.stderr.strip()))
     answered = [line for line in done.stdout.splitlines()
                 if line.startswith("ContinuousGetPosition(handle, 0) -> 1")]
     stamps = [stamp for stamp, line in simulator.received_times() if line == GET_POS]
     if len(answered) != calls or len(stamps) != calls:
-        raise runner.Failure("%d calls answered and %d received, %d expected"
-                             % (len(answered), len(stamps), calls))
+        raise rig.Failure("%d calls answered and %d received, %d expected"
+                          % (len(answered), len(stamps), calls))
     intervals = [later - earlier for earlier, later in zip(stamps, stamps[1:])][WARM_UP:]
     return intervals, wall * 1000 / calls
 
@@ -103,13 +103,13 @@ def main(arguments):
     sim = os.path.join(native_dir, "movra-sim")
     run_folder = tempfile.mkdtemp(prefix="mvb-", dir="/tmp")
     prefix = options.wineprefix or os.path.join(run_folder, "wineprefix")
-    native = runner.Native(SimpleNamespace(host=os.path.join(native_dir, "movra-host"),
-                                           module=os.path.join(native_dir, "libmovra.so")),
-                           run_folder)
-    wine = runner.Wine(SimpleNamespace(host=os.path.join(win32_dir, "movra-host.exe"),
-                                       module=os.path.join(win32_dir, "Movra.dll"),
-                                       wine=options.wine, wineserver=None, wineprefix=prefix),
-                       run_folder)
+    native = rig.Native(SimpleNamespace(host=os.path.join(native_dir, "movra-host"),
+                                        module=os.path.join(native_dir, "libmovra.so")),
+                        run_folder)
+    wine = rig.Wine(SimpleNamespace(host=os.path.join(win32_dir, "movra-host.exe"),
+                                    module=os.path.join(win32_dir, "Movra.dll"),
+                                    wine=options.wine, wineserver=None, wineprefix=prefix),
+                    run_folder)
     results = {"native": ([], []), "wine": ([], [])}
     try:
         native.start()
@@ -122,16 +122,16 @@ def main(arguments):
                 intervals, wall = measure(system, sim, folder, options.calls)
                 results[system.name][0].extend(intervals)
                 results[system.name][1].append(wall)
-                print("run %d %s: median %.1f µs" % (run + 1, system.name,
-                                                      statistics.median(intervals) * 1000),
+                median = statistics.median(intervals) * 1000
+                print("run %d %s: median %.1f µs" % (run + 1, system.name, median),
                       file=sys.stderr)
-    except runner.Failure as error:
+    except rig.Failure as error:
         print("wine_roundtrip: %s" % error, file=sys.stderr)
         return 1
     finally:
         try:
             wine.finish()
-        except runner.Failure as error:
+        except rig.Failure as error:
             print("clean-up: %s" % error, file=sys.stderr)
         shutil.rmtree(run_folder, ignore_errors=True)
 

@@ -33,33 +33,13 @@ reads its actions line by line, as at its prompt); an AnswersSent item there wai
 simulator has sent every answer it owes.
 """
 
+import os
+import sys
 from dataclasses import dataclass, field
 
-
-@dataclass(frozen=True)
-class Control:
-    """A simulator control command sent between two host actions."""
-    command: str
-
-
-@dataclass(frozen=True)
-class AnswersSent:
-    """Between two host actions: waits until the simulator has sent every answer it owes, a
-    late one included, so that the next action finds it waiting in the port."""
-
-
-@dataclass(frozen=True)
-class Repeat:
-    """`text` several times in a row, between `least` and `most` times."""
-    text: str
-    least: int
-    most: int
-
-
-# Settings file variants other than a file's text.
-NO_FOLDER = "no settings folder"            # the application-data folder holds no settings folder
-FILE_IS_FOLDER = "settings file is a folder"  # "MetaMorph.ini" is a folder: it cannot be opened
-FOLDER_IS_FILE = "settings folder is a file"  # "Movra Technologies" is a plain file
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from movra_rig import (  # noqa: E402,F401  (the table's own words, re-exported for its users)
+    FILE_IS_FOLDER, FOLDER_IS_FILE, NO_FOLDER, AnswersSent, Control, Repeat)
 
 
 @dataclass

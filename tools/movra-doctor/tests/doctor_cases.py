@@ -8,31 +8,23 @@ as.  An `expect` item is a text that must occur in the doctor's output (after th
 filled), or a compiled pattern that must match somewhere in it.
 """
 
+import os
 import re
+import sys
 from dataclasses import dataclass, field
 
-CORRECT = """[port]
-name={port}
-baudrate=115200
-[device]
-number=1
-axisX=2
-axisY=1
-[MM]
-home on startup=if necessary
-"""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "support"))
+from movra_rig import settings_text  # noqa: E402
+
+CORRECT = settings_text()
 
 ALL_OK = {"settings": "ok", "port": "ok", "controller": "ok", "axes": "ok", "homing": "ok"}
 
 
 def ini(**changes):
     """The correct settings with some lines replaced: key=value, or key=None to drop it."""
-    text = CORRECT
-    for key, value in changes.items():
-        key = key.replace("_", " ")
-        line = re.search(r"^%s=.*\n" % re.escape(key), text, re.M).group(0)
-        text = text.replace(line, "" if value is None else "%s=%s\n" % (key, value))
-    return text
+    return settings_text(**changes)
 
 
 def connect_failure(port):
@@ -105,7 +97,8 @@ CASES = [
          setup="group-permission", platforms=("native",),
          expect=["no permission to open {port} (owner group dialout, mode 0660); user {user} is "
                  "not in dialout",
-                 "fix: Add yourself to dialout (sudo usermod -aG dialout {user}) and log in again."],
+                 "fix: Add yourself to dialout (sudo usermod -aG dialout {user}) and log in "
+                 "again."],
          notices=[connect_failure("{port}")]),
     # A process that has the port open without its lock lets the driver open it, and can then
     # take the controller's answers.
@@ -113,7 +106,8 @@ CASES = [
          setup="shared", platforms=("native",),
          expect=[re.compile(r"process \{pid\} \([^)]+\) also has \{port\} open: it can take the "
                             r"controller's answers"),
-                 re.compile(r"fix: Close [^ ]+ \(or end process \{pid\}\) before using the stage\.")]),
+                 re.compile(r"fix: Close [^ ]+ \(or end process \{pid\}\) before using the "
+                            r"stage\.")]),
     Case("wrong-baud", {"settings": "ok", "port": "ok", "controller": "FAIL", "axes": "ok"}, 1,
          sim=["--baud", "38400"],
          expect=["controller 1 answers on {port} at 38400 baud; the settings say device 1 at "

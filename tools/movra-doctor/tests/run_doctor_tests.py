@@ -36,9 +36,9 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "scenarios"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support"))
 import doctor_cases as table  # noqa: E402
-import run_scenarios as scenarios  # noqa: E402
+import movra_rig as rig  # noqa: E402
 
 DOCTOR_TIMEOUT = 240
 NOBODY = 65534
@@ -48,12 +48,12 @@ STATUS_LINE = re.compile(r"^(ok|warn|FAIL|skip) +(settings file|port|controller|
                          r"homing, warnings) ", re.M)
 
 
-class Native(scenarios.Native):
+class Native(rig.Native):
     def doctor_command(self, arguments):
         return [self.options.doctor] + arguments
 
 
-class Wine(scenarios.Wine):
+class Wine(rig.Wine):
     def doctor_command(self, arguments):
         return [self.options.wine, self.options.doctor] + arguments
 
@@ -76,7 +76,7 @@ def fill_pattern(pattern, places):
 
 
 def drop_to_nobody():
-    scenarios.end_with_parent()
+    rig.end_with_parent()
     os.setgroups([])
     os.setgid(NOBODY)
     os.setuid(NOBODY)
@@ -91,14 +91,14 @@ def run_doctor(system, case, arguments, environment, as_nobody):
         process = subprocess.Popen(system.doctor_command(arguments), env=environment,
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                    preexec_fn=drop_to_nobody if as_nobody else
-                                   scenarios.end_with_parent)
+                                   rig.end_with_parent)
         try:
             status = process.wait(timeout=DOCTOR_TIMEOUT)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
-            raise scenarios.Failure("movra-doctor %s did not finish within %d s"
-                                    % (" ".join(arguments), DOCTOR_TIMEOUT))
+            raise rig.Failure("movra-doctor %s did not finish within %d s"
+                              % (" ".join(arguments), DOCTOR_TIMEOUT))
         out.seek(0)
         err.seek(0)
         output = out.read().decode("utf-8", errors="replace").replace("\r\n", "\n")
@@ -114,7 +114,7 @@ def run_doctor_at_terminal(system, arguments, environment, answer):
     controller, terminal = pty.openpty()
     process = subprocess.Popen(system.doctor_command(arguments), env=environment,
                                stdin=terminal, stdout=terminal, stderr=terminal,
-                               preexec_fn=scenarios.end_with_parent)
+                               preexec_fn=rig.end_with_parent)
     os.close(terminal)
     output = b""
     answered = False
@@ -123,8 +123,8 @@ def run_doctor_at_terminal(system, arguments, environment, answer):
         while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise scenarios.Failure("movra-doctor at a terminal did not finish within %d s"
-                                        % DOCTOR_TIMEOUT)
+                raise rig.Failure("movra-doctor at a terminal did not finish within %d s"
+                                  % DOCTOR_TIMEOUT)
             if not select.select([controller], [], [], remaining)[0]:
                 continue
             try:
@@ -149,12 +149,11 @@ def run_doctor_at_terminal(system, arguments, environment, answer):
 
 def write_settings(system, settings, ini_path):
     """The case's settings file; a text's lone surrogates stand for bytes that are not UTF-8."""
-    if not isinstance(settings, str) or settings in (scenarios.table.FILE_IS_FOLDER,
-                                                     scenarios.table.FOLDER_IS_FILE):
-        scenarios.prepare_settings(system, settings if settings is not None
-                                   else scenarios.table.NO_FOLDER)
+    if not isinstance(settings, str) or settings in (rig.FILE_IS_FOLDER,
+                                                     rig.FOLDER_IS_FILE):
+        rig.prepare_settings(system, settings if settings is not None else rig.NO_FOLDER)
         return
-    scenarios.prepare_settings(system, "")
+    rig.prepare_settings(system, "")
     with open(ini_path, "wb") as file:
         file.write(fill(settings, system.places).encode("utf-8", "surrogateescape"))
 
@@ -193,7 +192,7 @@ def run_case(system, case, folder):
     environment = system.host_environment()
     as_nobody = case.setup in ("no-permission", "group-permission")
     holder = None
-    simulator = scenarios.Simulator(system.options.sim, folder, system.link, case.sim)
+    simulator = rig.Simulator(system.options.sim, folder, system.link, case.sim)
     try:
         for command in case.control:
             simulator.control(command)
@@ -376,7 +375,7 @@ def main(arguments):
             started = time.monotonic()
             try:
                 problems = run_case(system, case, folder)
-            except scenarios.Failure as error:
+            except rig.Failure as error:
                 problems = [str(error)]
             print("%s %s [%s] %.1f s" % ("FAIL" if problems else "PASS", case.name, system.name,
                                          time.monotonic() - started))
@@ -384,7 +383,7 @@ def main(arguments):
                 print("    " + problem.replace("\n", "\n    "))
             failed += bool(problems)
             sys.stdout.flush()
-    except scenarios.Failure as error:
+    except rig.Failure as error:
         print("set-up failed: %s" % error)
         failed += 1
     finally:
