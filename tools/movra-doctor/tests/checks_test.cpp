@@ -381,6 +381,32 @@ TEST_F(ChecksTest, Controller) {
          {"no device number from 1 to 99 answered at any baud rate"},
          {},
          scan},
+        {"silent: the driver's start-up homing fails",
+         StageAt(115200, {1}, false),
+         "controller",
+         Level::Fail,
+         {"notice Homing Error: There was an error communicating with the Movra stage.\nIs the "
+          "stage connected?"},
+         {"notice Failed to"}},
+        {"another baud rate, never homing: each range read and move fails",
+         [](DoctorTest& test) {
+             StageAt(38400, {1})(test);
+             test.WriteIni(Ini({{"home on startup=if necessary", "home on startup=never"}}));
+         },
+         "controller",
+         Level::Fail,
+         {"notice Failed to Get Range: There was an error communicating",
+          "notice Failed to Set Position: There was an error communicating"},
+         {"notice Homing Error"}},
+        {"refused settings: the driver never talks to the controller",
+         [](DoctorTest& test) {
+             StageAt(115200, {3})(test);
+             test.WriteIni(Ini({{"number=1", "number=100"}}));
+         },
+         "controller",
+         Level::Fail,
+         {"no answer from controller 1"},
+         {"notice"}},
     };
     RunRows(*this, rows);
 }
@@ -533,22 +559,39 @@ TEST_F(ChecksTest, HomingAndWarnings) {
     RunRows(*this, rows);
 }
 
-TEST_F(ChecksTest, NoticesSayWhenTheyCome) {
-    WriteIni(Ini());
-    AddStage();
-    stage.warnings = {"WV"};
-    stage.axes[2].parked = true;
-    const Report report = Run();
+// Each notice of a report as "caption when".
+std::vector<std::string> Whens(const Report& report) {
     std::vector<std::string> whens;
     for (const Finding& finding : report.checks) {
         for (const ShownNotice& notice : finding.notices) {
             whens.push_back(notice.caption + " " + notice.when);
         }
     }
-    EXPECT_EQ(whens, (std::vector<std::string>{
-                         "Failed to Set Position at every move of X",
-                         "Warning when it next reads a range or homes (it clears the warning "
-                         "first)"}));
+    return whens;
+}
+
+TEST_F(ChecksTest, NoticesSayWhenTheyCome) {
+    WriteIni(Ini());
+    AddStage();
+    stage.warnings = {"WV"};
+    stage.axes[2].parked = true;
+    EXPECT_EQ(Whens(Run()), (std::vector<std::string>{
+                                "Failed to Set Position at every move of X",
+                                "Warning when it next reads a range or homes (it clears the "
+                                "warning first)"}));
+}
+
+// A silent controller fails the driver's first exchange with it: with no homing at open,
+// every range read and move of each axis.
+TEST_F(ChecksTest, SilenceNoticesSayWhenTheyCome) {
+    WriteIni(Ini({{"home on startup=if necessary", "home on startup=never"}}));
+    AddStage();
+    stage.devices = {};
+    EXPECT_EQ(Whens(Run()),
+              (std::vector<std::string>{"Failed to Get Range at every range read and move of X",
+                                        "Failed to Set Position at every move of X",
+                                        "Failed to Get Range at every range read and move of Y",
+                                        "Failed to Set Position at every move of Y"}));
 }
 
 TEST_F(ChecksTest, SkipsSayWhatIsMissing) {
