@@ -532,6 +532,37 @@ TEST_F(ChecksTest, HomingAndWarnings) {
          Level::Fail,
          {"notice Homing Error:"},
          {}},
+        {"a parked axis the settings do not name refuses homing too",
+         Stage([](ScriptedStage& s) {
+             s.warnings = {"WR"};
+             s.axes[3].parked = true;
+         }),
+         "homing",
+         Level::Fail,
+         {"axis 3, which the settings do not name, is parked",
+          "notice Homing Error: There was an error communicating with the Movra stage.",
+          "fix: Unpark axis 3 at the controller before the driver opens (movra-doctor --unpark "
+          "unparks only the axes the settings name), or set home on startup=never"},
+         {}},
+        {"no axis the settings name, and the controller's own parked",
+         Stage(
+             [](ScriptedStage& s) {
+                 s.axes[1].parked = true;
+                 s.axes[2].parked = true;
+             },
+             {{"axisX=2", "axisX=5"},
+              {"axisY=1", "axisY=6"},
+              {"home on startup=if necessary", "home on startup=always"}}),
+         "homing",
+         Level::Fail,
+         {"axis 1, which the settings do not name, is parked", "notice Homing Error:"},
+         {}},
+        {"a parked axis the settings do not name, and no homing at this open",
+         Stage([](ScriptedStage& s) { s.axes[3].parked = true; }),
+         "homing",
+         Level::Ok,
+         {"* home on startup=if necessary: the driver opens without homing"},
+         {"notice", "axis 3"}},
         {"parking unknown: said so",
          Stage([](ScriptedStage& s) {
              s.reportsParking = false;
