@@ -318,9 +318,10 @@ TEST_F(ChecksTest, Port) {
     RunRows(*this, rows);
 }
 
-Setup StageAt(std::uint32_t baudRate, const std::vector<int>& devices, bool powered = true) {
+Setup StageAt(std::uint32_t baudRate, const std::vector<int>& devices, bool powered = true,
+              const std::map<std::string, std::string>& ini = {}) {
     return [=](DoctorTest& test) {
-        test.WriteIni(Ini());
+        test.WriteIni(Ini(ini));
         test.AddStage();
         test.stage.baudRate = baudRate;
         test.stage.devices = powered ? devices : std::vector<int>{};
@@ -389,20 +390,14 @@ TEST_F(ChecksTest, Controller) {
           "stage connected?"},
          {"notice Failed to"}},
         {"another baud rate, never homing: each range read and move fails",
-         [](DoctorTest& test) {
-             StageAt(38400, {1})(test);
-             test.WriteIni(Ini({{"home on startup=if necessary", "home on startup=never"}}));
-         },
+         StageAt(38400, {1}, true, {{"home on startup=if necessary", "home on startup=never"}}),
          "controller",
          Level::Fail,
          {"notice Failed to Get Range: There was an error communicating",
           "notice Failed to Set Position: There was an error communicating"},
          {"notice Homing Error"}},
         {"refused settings: the driver never talks to the controller",
-         [](DoctorTest& test) {
-             StageAt(115200, {3})(test);
-             test.WriteIni(Ini({{"number=1", "number=100"}}));
-         },
+         StageAt(115200, {3}, true, {{"number=1", "number=100"}}),
          "controller",
          Level::Fail,
          {"no answer from controller 1"},
