@@ -44,6 +44,13 @@ std::vector<ShownNotice> TakeShown(const std::string& scratch, const std::string
     return shown;
 }
 
+void AddShown(Finding& check, const std::string& when) {
+    for (ShownNotice& notice : TakeShown()) {
+        notice.when = when;
+        check.notices.push_back(notice);
+    }
+}
+
 void ShowFormatted(const char16_t* format, std::initializer_list<NoticeValue> values,
                    const char16_t* caption) {
     char16_t notice[kNoticeUnits];

@@ -109,6 +109,10 @@ std::string CountWord(std::size_t count);
 // copy's path in them is put back to the settings file's.
 std::vector<ShownNotice> TakeShown(const std::string& scratch = {}, const std::string& real = {});
 
+// Adds the notices the driver's code has shown since the last call to
+// `check`, each shown `when` the driver would show it ("at every move of X").
+void AddShown(Finding& check, const std::string& when);
+
 // Shows a notice of the driver's own wording, to be captured.
 void ShowFormatted(const char16_t* format, std::initializer_list<NoticeValue> values,
                    const char16_t* caption);

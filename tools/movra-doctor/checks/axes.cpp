@@ -28,13 +28,6 @@ struct Axis {
     std::int32_t maximum = 0;
 };
 
-void AddNotices(Finding& check, const std::string& when) {
-    for (ShownNotice& notice : TakeShown()) {
-        notice.when = when;
-        check.notices.push_back(notice);
-    }
-}
-
 std::string PresentAxes(const Context& context) {
     std::string present;
     const SettingKey& key = KeyOf(SettingId::AxisX);
@@ -60,14 +53,14 @@ Range ReadRange(const Context& context, Axis& axis, Finding& check) {
     if (QueryCommand(port, &reply, "get limit.min", Device(context), number) ==
         QueryOutcome::Failed) {
         ShowNotice(kCommunicationError, kRangeCaption);
-        AddNotices(check, "at every range read and move of " + axis.facts.name);
+        AddShown(check, "at every range read and move of " + axis.facts.name);
         check.found.push_back(axis.label + ": no answer to get limit.min");
         check.Fail("Check the controller: it answers an empty command but not a range query.");
         return Range::Failed;
     }
     if (std::strcmp(reply.data, "BADAXIS") == 0) {
         ShowFormatted(kBadAxisFormat, {number}, kBadAxisCaption);
-        AddNotices(check, "at every range read and move of " + axis.facts.name);
+        AddShown(check, "at every range read and move of " + axis.facts.name);
         const std::string present = PresentAxes(context);
         check.found.push_back(axis.label + ": the controller has no axis " +
                               std::to_string(number) + " (it has " + present + ")");
@@ -133,7 +126,7 @@ AxisFacts::Parking TryMove(const Context& context, const Axis& axis, Finding& ch
 
 void ReportParked(const Axis& axis, Finding& check) {
     ShowNotice(kParkedNotice, kMoveCaption);
-    AddNotices(check, "at every move of " + axis.facts.name);
+    AddShown(check, "at every move of " + axis.facts.name);
     check.Fail("Unpark axis " + std::to_string(axis.facts.axis) +
                " at the controller before using the stage: movra-doctor --unpark does it (it "
                "asks first).");

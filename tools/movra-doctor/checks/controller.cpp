@@ -3,6 +3,7 @@
 // on every port.
 #include "checks/checks.h"
 #include "link/serial_port.h"
+#include "notices/notices.h"
 #include "probe.h"
 
 namespace movra::doctor {
@@ -136,6 +137,27 @@ void NoAnswer(const Context& context, int device, Finding& check) {
     }
 }
 
+// The driver talks only to the configured device at the configured rate; where
+// that stays silent, its first exchange fails: at open when it homes or asks
+// for the warnings, else at every range read and move.
+void ShowSilenceNotices(const Context& context, Finding& check) {
+    const SettingsFacts& facts = *context.settings;
+    if (!facts.loaded || !IsAcceptedBaudRate(facts.values.baudRate)) {
+        return;  // the driver stops before it talks to the controller
+    }
+    if (facts.values.homingMode != HomeNever) {
+        ShowNotice(kCommunicationError, u"Homing Error");
+        AddShown(check, {});
+        return;
+    }
+    for (const char* axis : {"X", "Y"}) {
+        ShowNotice(kCommunicationError, u"Failed to Get Range");
+        AddShown(check, std::string("at every range read and move of ") + axis);
+        ShowNotice(kCommunicationError, u"Failed to Set Position");
+        AddShown(check, std::string("at every move of ") + axis);
+    }
+}
+
 }  // namespace
 
 Finding CheckController(Context& context) {
@@ -155,6 +177,7 @@ Finding CheckController(Context& context) {
     }
     if (chosen == nullptr) {
         NoAnswer(context, device, check);
+        ShowSilenceNotices(context, check);
         return check;
     }
     context.found = *chosen;
@@ -167,6 +190,7 @@ Finding CheckController(Context& context) {
         return check;
     }
     Elsewhere(context, *chosen, check);
+    ShowSilenceNotices(context, check);
     return check;
 }
 

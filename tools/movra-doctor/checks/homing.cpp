@@ -8,6 +8,7 @@
 #include "checks/checks.h"
 #include "link/exchange.h"
 #include "notices/notices.h"
+#include "text/decimal.h"
 
 namespace movra::doctor {
 
@@ -70,28 +71,63 @@ std::string Effect(HomingMode mode, bool needsHoming, bool parked) {
     return {};
 }
 
+// Homing drives every axis of the controller, so a parked axis that the
+// settings do not name refuses it as well: the first one found, or 0.
+std::int32_t ParkedAxisNotNamed(const Context& context) {
+    const SettingKey& key = KeyOf(SettingId::AxisX);
+    for (std::int32_t axis = key.minimum; axis <= key.maximum; ++axis) {
+        const bool named = std::any_of(context.axes.begin(), context.axes.end(),
+                                       [&](const AxisFacts& facts) { return facts.axis == axis; });
+        StageReply reply{};
+        if (!named &&
+            QueryCommand(context.port.Get(), &reply, "tools parking state", Device(context),
+                         axis) == QueryOutcome::Answered &&
+            std::strcmp(reply.replyFlag, "RJ") != 0 && ReadDecimalAfterSpace(reply.data) == 1) {
+            return axis;
+        }
+    }
+    return 0;
+}
+
+void RefuseHoming(const Context& context, std::int32_t notNamed, Finding& check) {
+    ShowNotice(kCommunicationError, u"Homing Error");
+    check.notices = TakeShown();
+    const std::string otherwise = ", or set home on startup=never in [MM] of " +
+                                  SettingsPath(context) + " and home the stage later.";
+    if (notNamed == 0) {
+        check.Fail(
+            "Unpark the parked axis before the driver opens (movra-doctor --unpark does it, "
+            "asking first)" +
+            otherwise);
+        return;
+    }
+    const std::string axis = std::to_string(notNamed);
+    check.found.push_back("axis " + axis + ", which the settings do not name, is parked");
+    check.Fail("Unpark axis " + axis +
+               " at the controller before the driver opens (movra-doctor --unpark unparks only "
+               "the axes the settings name)" +
+               otherwise);
+}
+
 void DescribeModes(const Context& context, bool needsHoming, Finding& check) {
     const std::optional<HomingMode> mode = ModeRead(context);
+    const bool homes = mode && HomesAtThisOpen(*mode, needsHoming);
     const bool parked = AnyAxis(context, AxisFacts::Parking::Parked);
+    const std::int32_t notNamed = homes && !parked ? ParkedAxisNotNamed(context) : 0;
     for (const HomingWord& word : kHomingWords) {
         check.found.push_back(std::string(mode == word.mode ? "* " : "  ") +
                               "home on startup=" + Text(word.text) + ": the driver " +
-                              Effect(word.mode, needsHoming, parked));
+                              Effect(word.mode, needsHoming, parked || notNamed != 0));
     }
-    if (!mode || !HomesAtThisOpen(*mode, needsHoming)) {
+    if (!homes) {
         if (needsHoming && mode == HomeNever) {
             check.Warn("Set home on startup=if necessary in [MM] of " + SettingsPath(context) +
                        ", or home the stage before relying on its positions.");
         }
         return;
     }
-    if (parked) {
-        ShowNotice(kCommunicationError, u"Homing Error");
-        check.notices = TakeShown();
-        check.Fail(
-            "Unpark the parked axis before the driver opens (movra-doctor --unpark does "
-            "it, asking first), or set home on startup=never in [MM] of " +
-            SettingsPath(context) + " and home the stage later.");
+    if (parked || notNamed != 0) {
+        RefuseHoming(context, notNamed, check);
     } else if (AnyAxis(context, AxisFacts::Parking::Unknown)) {
         check.found.emplace_back(
             "the controller refuses to home while an axis is parked, and then the driver does "

@@ -318,9 +318,10 @@ TEST_F(ChecksTest, Port) {
     RunRows(*this, rows);
 }
 
-Setup StageAt(std::uint32_t baudRate, const std::vector<int>& devices, bool powered = true) {
+Setup StageAt(std::uint32_t baudRate, const std::vector<int>& devices, bool powered = true,
+              const std::map<std::string, std::string>& ini = {}) {
     return [=](DoctorTest& test) {
-        test.WriteIni(Ini());
+        test.WriteIni(Ini(ini));
         test.AddStage();
         test.stage.baudRate = baudRate;
         test.stage.devices = powered ? devices : std::vector<int>{};
@@ -381,6 +382,26 @@ TEST_F(ChecksTest, Controller) {
          {"no device number from 1 to 99 answered at any baud rate"},
          {},
          scan},
+        {"silent: the driver's start-up homing fails",
+         StageAt(115200, {1}, false),
+         "controller",
+         Level::Fail,
+         {"notice Homing Error: There was an error communicating with the Movra stage.\nIs the "
+          "stage connected?"},
+         {"notice Failed to"}},
+        {"another baud rate, never homing: each range read and move fails",
+         StageAt(38400, {1}, true, {{"home on startup=if necessary", "home on startup=never"}}),
+         "controller",
+         Level::Fail,
+         {"notice Failed to Get Range: There was an error communicating",
+          "notice Failed to Set Position: There was an error communicating"},
+         {"notice Homing Error"}},
+        {"refused settings: the driver never talks to the controller",
+         StageAt(115200, {3}, true, {{"number=1", "number=100"}}),
+         "controller",
+         Level::Fail,
+         {"no answer from controller 1"},
+         {"notice"}},
     };
     RunRows(*this, rows);
 }
@@ -506,6 +527,37 @@ TEST_F(ChecksTest, HomingAndWarnings) {
          Level::Fail,
          {"notice Homing Error:"},
          {}},
+        {"a parked axis the settings do not name refuses homing too",
+         Stage([](ScriptedStage& s) {
+             s.warnings = {"WR"};
+             s.axes[3].parked = true;
+         }),
+         "homing",
+         Level::Fail,
+         {"axis 3, which the settings do not name, is parked",
+          "notice Homing Error: There was an error communicating with the Movra stage.",
+          "fix: Unpark axis 3 at the controller before the driver opens (movra-doctor --unpark "
+          "unparks only the axes the settings name), or set home on startup=never"},
+         {}},
+        {"no axis the settings name, and the controller's own parked",
+         Stage(
+             [](ScriptedStage& s) {
+                 s.axes[1].parked = true;
+                 s.axes[2].parked = true;
+             },
+             {{"axisX=2", "axisX=5"},
+              {"axisY=1", "axisY=6"},
+              {"home on startup=if necessary", "home on startup=always"}}),
+         "homing",
+         Level::Fail,
+         {"axis 1, which the settings do not name, is parked", "notice Homing Error:"},
+         {}},
+        {"a parked axis the settings do not name, and no homing at this open",
+         Stage([](ScriptedStage& s) { s.axes[3].parked = true; }),
+         "homing",
+         Level::Ok,
+         {"* home on startup=if necessary: the driver opens without homing"},
+         {"notice", "axis 3"}},
         {"parking unknown: said so",
          Stage([](ScriptedStage& s) {
              s.reportsParking = false;
@@ -533,22 +585,39 @@ TEST_F(ChecksTest, HomingAndWarnings) {
     RunRows(*this, rows);
 }
 
-TEST_F(ChecksTest, NoticesSayWhenTheyCome) {
-    WriteIni(Ini());
-    AddStage();
-    stage.warnings = {"WV"};
-    stage.axes[2].parked = true;
-    const Report report = Run();
+// Each notice of a report as "caption when".
+std::vector<std::string> Whens(const Report& report) {
     std::vector<std::string> whens;
     for (const Finding& finding : report.checks) {
         for (const ShownNotice& notice : finding.notices) {
             whens.push_back(notice.caption + " " + notice.when);
         }
     }
-    EXPECT_EQ(whens, (std::vector<std::string>{
-                         "Failed to Set Position at every move of X",
-                         "Warning when it next reads a range or homes (it clears the warning "
-                         "first)"}));
+    return whens;
+}
+
+TEST_F(ChecksTest, NoticesSayWhenTheyCome) {
+    WriteIni(Ini());
+    AddStage();
+    stage.warnings = {"WV"};
+    stage.axes[2].parked = true;
+    EXPECT_EQ(Whens(Run()), (std::vector<std::string>{
+                                "Failed to Set Position at every move of X",
+                                "Warning when it next reads a range or homes (it clears the "
+                                "warning first)"}));
+}
+
+// A silent controller fails the driver's first exchange with it: with no homing at open,
+// every range read and move of each axis.
+TEST_F(ChecksTest, SilenceNoticesSayWhenTheyCome) {
+    WriteIni(Ini({{"home on startup=if necessary", "home on startup=never"}}));
+    AddStage();
+    stage.devices = {};
+    EXPECT_EQ(Whens(Run()),
+              (std::vector<std::string>{"Failed to Get Range at every range read and move of X",
+                                        "Failed to Set Position at every move of X",
+                                        "Failed to Get Range at every range read and move of Y",
+                                        "Failed to Set Position at every move of Y"}));
 }
 
 TEST_F(ChecksTest, SkipsSayWhatIsMissing) {

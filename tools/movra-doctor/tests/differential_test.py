@@ -1,0 +1,1018 @@
+#!/usr/bin/env python3
+"""A seeded differential test that keeps movra-doctor and the driver agreeing.
+
+  differential_test.py --doctor build/native/movra-doctor --host build/native/movra-host \\
+      --sim build/native/movra-sim [--seed N] [--cases N] [--jobs N] [--case K]... [--keep]
+
+Each case draws a set-up from the seed and its number: a settings file that mixes valid and
+mistaken entries (names in upper and lower case, keys given twice, misspelt sections and keys,
+CRLF, comments, typos), the way its folder is found (APPDATA, XDG_CONFIG_HOME or HOME, each
+there or missing), and a movra-sim controller (device numbers, baud rate, axes, limits,
+warnings, parked axes, with and without the parking commands).  With a simulator and folders of
+its own, the case runs
+
+  1. movra-doctor --json, and then
+  2. a driver session through movra-host, one action per line at its prompt: open; on X and
+     then on Y the range, the position, and a move to that position; close,
+
+and checks that
+
+  - the doctor's exit status agrees with whether the session worked: the open gave a handle and
+    every call returned 1;
+  - the doctor left the configuration folders as it found them, byte for byte;
+  - the defaults the doctor said the driver would write (default_written) are exactly the
+    entries the session added to the settings file or wrote over an empty or 0 entry;
+  - every notice the driver showed is among the doctor's notices, not marked as shown only
+    later, with a "when" that fits the call that showed it.
+
+A controller that does not report parking leaves the doctor unable to tell whether an axis is
+parked: it says warn, and a session whose parked axis refuses to home or to move fails.  Such a
+case counts apart ("could not tell") once the same session against the same controller with its
+axes unparked works; the notices only the parked session showed are then not asked of the
+doctor.  Every other disagreement fails the test and is printed with the seed, the case, its
+set-up, the settings file, the doctor's output and the session.  To run one case again:
+
+  differential_test.py --doctor ... --host ... --sim ... --seed S --case K
+"""
+
+import argparse
+import concurrent.futures
+import ctypes
+import difflib
+import json
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+
+sys.dont_write_bytecode = True  # leave no cache in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "scenarios"))
+import run_scenarios as scenarios  # noqa: E402
+
+# Upper bounds on waits for events, in seconds: generous, so that a busy machine fails nothing.
+# The slowest session meets a silent controller at every call: about 16 s of read time-outs.
+DOCTOR_TIMEOUT = 120
+SESSION_TIMEOUT = 180
+CASE_TIMEOUT = 600
+PROMPT = b"movra> "
+
+RATES = (9600, 19200, 38400, 57600, 115200)
+HOMING_WORDS = ("always", "if necessary", "never")
+SECTION_OF = {"name": "port", "baudrate": "port", "number": "device", "axisX": "device",
+              "axisY": "device", "home on startup": "MM"}
+DEFAULTS = {"name": "COM1", "baudrate": "115200", "number": "1", "axisX": "2", "axisY": "1",
+            "home on startup": "if necessary"}
+INTEGER_KEYS = ("baudrate", "number", "axisX", "axisY")
+MISSPELT_KEYS = {"name": ("nmae", "port name", "names"), "baudrate": ("baud", "baudrates"),
+                 "number": ("numbr", "device number"), "axisX": ("axis X", "axis_x"),
+                 "axisY": ("axis Y", "axesY"), "home on startup": ("home on start up", "home")}
+MISSPELT_SECTIONS = {"port": ("prot", "ports"), "device": ("devices", "dvice"),
+                     "MM": ("M M", "MMM")}
+# The longest port name the driver reads; a longer one is cut to it.
+PORT_NAME_UNITS = 31
+
+
+def end_with_parent():
+    """Has this process sent SIGTERM when the one that started it dies, and end tidily then."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+
+
+# ---- The set-up ----------------------------------------------------------------------------
+
+@dataclass
+class Controller:
+    """What the simulated controller is like."""
+    devices: list
+    baud: int
+    axes: tuple
+    limits: dict  # axis -> (minimum, maximum)
+    positions: dict  # axis -> position
+    warnings: list
+    parked: list
+    parking_commands: bool
+    home_time: int  # ms
+
+    def options(self, parked=None):
+        """movra-sim's options; `parked` replaces the parked axes."""
+        parked = self.parked if parked is None else parked
+        words = ["--device", ",".join(map(str, self.devices)), "--baud", str(self.baud),
+                 "--axes", "%d,%d" % self.axes, "--home-time", str(self.home_time),
+                 "--warnings", ",".join(self.warnings) or "none",
+                 "--parking-commands", "on" if self.parking_commands else "off"]
+        for axis in self.axes:
+            words += ["--limits", "%d,%d,%d" % ((axis,) + self.limits[axis]),
+                      "--position", "%d,%d" % (axis, self.positions[axis])]
+        if parked:
+            words += ["--park", ",".join(map(str, parked))]
+        return words
+
+
+@dataclass
+class Layout:
+    """Where the settings file is looked for, and what of it is there."""
+    source: str  # "APPDATA", "XDG_CONFIG_HOME" or "HOME"
+    base_exists: bool  # the application-data folder (for HOME: ~/.config)
+    folder: str  # "Movra Technologies": "folder", "missing" or "file"
+    file: str  # "MetaMorph.ini": "file", "missing" or "folder"
+
+
+@dataclass
+class Draft:
+    """The settings file before it is written out: each key's value (None: left out), each key
+    and section header as written, and a section whose header line is missing."""
+    values: dict
+    key_names: dict = field(default_factory=lambda: {key: key for key in SECTION_OF})
+    headers: dict = field(default_factory=lambda: {name: "[%s]" % name
+                                                   for name in ("port", "device", "MM")})
+    dropped_header: str = ""  # a section whose header line is missing
+
+
+@dataclass
+class SetUp:
+    """One case's set-up, drawn from the seed and the case's number."""
+    number: int
+    link: str  # the simulator's terminal appears here
+    controller: Controller
+    layout: Layout
+    settings: bytes
+    drawn: list  # what was drawn, one line each, for the report
+
+
+class Places:
+    """The paths of one case: short, since the port's path is its name in the settings."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.config = os.path.join(folder, "cfg")
+        self.link = os.path.join(folder, "tty")
+        self.long_link = os.path.join(folder, "t" * (PORT_NAME_UNITS - len(folder) - 1))
+        self.absent = os.path.join(folder, "nope")
+        self.scratch = os.path.join(folder, "tmp")
+
+    def base(self, source):
+        """The application-data folder the driver derives from `source`."""
+        return {"APPDATA": os.path.join(self.config, "appdata"),
+                "XDG_CONFIG_HOME": os.path.join(self.config, "xdg", "config"),
+                "HOME": os.path.join(self.config, "home", ".config")}[source]
+
+    def settings_file(self, source):
+        return os.path.join(self.base(source), "Movra Technologies", "MetaMorph.ini")
+
+    def environment(self, source):
+        environment = dict(os.environ)
+        for name in ("APPDATA", "XDG_CONFIG_HOME", "MOVRA_TRACE", "MOVRA_NOTICE_LOG"):
+            environment.pop(name, None)
+        environment["HOME"] = os.path.join(self.config, "home")
+        if source != "HOME":
+            environment[source] = self.base(source)
+        environment["TMPDIR"] = self.scratch  # the doctor's scratch copy of the settings file
+        return environment
+
+
+def draw_controller(rng):
+    """A controller that mostly answers as the defaults expect, with its own limits, positions
+    and warnings; its axes are parked only by the mistake that parks them."""
+    devices = [1] if rng.random() < 0.6 else sorted(rng.sample(range(1, 100), rng.choice((1, 2))))
+    axes = (1, 2) if rng.random() < 0.6 else tuple(rng.sample(range(1, 10), 2))
+    limits, positions = {}, {}
+    for axis in axes:
+        low = rng.choice((0, 0, rng.randint(-50000, -1), rng.randint(1, 1000)))
+        limits[axis] = (low, low + rng.randint(1000, 200000))
+        positions[axis] = rng.randint(*limits[axis])
+    warnings = [flag for flag, chance in (("WR", 0.6), ("WV", 0.15), ("WT", 0.1), ("WL", 0.05))
+                if rng.random() < chance]
+    return Controller(devices=devices, baud=115200 if rng.random() < 0.5 else rng.choice(RATES),
+                      axes=axes, limits=limits, positions=positions, warnings=warnings, parked=[],
+                      parking_commands=rng.random() < 0.5, home_time=rng.randint(0, 80))
+
+
+def other_than(rng, choices, taken):
+    """One of `choices` that is not in `taken`."""
+    return rng.choice([choice for choice in choices if choice not in taken])
+
+
+# Mistakes: each changes the draft, the controller or the layout, and says what it did.
+def wrong_port(rng, draft, controller, layout, places):
+    draft.values["name"] = rng.choice((places.absent, "", None))
+    return "port name %r" % draft.values["name"]
+
+
+def misspelt_key(rng, draft, controller, layout, places):
+    key = rng.choice(list(MISSPELT_KEYS))
+    draft.key_names[key] = rng.choice(MISSPELT_KEYS[key])
+    return "key %s written %r" % (key, draft.key_names[key])
+
+
+def misspelt_section(rng, draft, controller, layout, places):
+    section = rng.choice(list(MISSPELT_SECTIONS))
+    draft.headers[section] = "[%s]" % rng.choice(MISSPELT_SECTIONS[section])
+    return "section [%s] written %s" % (section, draft.headers[section])
+
+
+def dropped_header(rng, draft, controller, layout, places):
+    draft.dropped_header = rng.choice(("device", "MM"))
+    return "no header line for [%s]" % draft.dropped_header
+
+
+def wrong_baud(rng, draft, controller, layout, places):
+    draft.values["baudrate"] = rng.choice((
+        str(other_than(rng, RATES, (controller.baud,))), "300", "14400", "-9600", "0", "", "abc",
+        None))
+    return "baudrate %r, the controller at %d" % (draft.values["baudrate"], controller.baud)
+
+
+def wrong_device(rng, draft, controller, layout, places):
+    draft.values["number"] = rng.choice((
+        str(other_than(rng, range(1, 100), controller.devices)), "100", "-3", "0", "abc", None))
+    return "number %r, the controller answers to %s" % (draft.values["number"], controller.devices)
+
+
+def wrong_axis(rng, draft, controller, layout, places):
+    key = rng.choice(("axisX", "axisY"))
+    other = draft.values["axisY" if key == "axisX" else "axisX"]
+    draft.values[key] = rng.choice((
+        str(other_than(rng, range(1, 10), controller.axes)), other, "10", "-1", "0", "", None))
+    return "%s %r, the controller's axes %s" % (key, draft.values[key], controller.axes)
+
+
+def wrong_homing_word(rng, draft, controller, layout, places):
+    draft.values["home on startup"] = rng.choice(("Always", "yes", "NEVER", "ifnecessary",
+                                                  "if necessary please", ""))
+    return "home on startup %r" % draft.values["home on startup"]
+
+
+def parked_axes(rng, draft, controller, layout, places):
+    controller.parked = sorted(rng.sample(controller.axes, rng.choice((1, 1, 2))))
+    return "axes %s parked" % controller.parked
+
+
+def wrong_layout(rng, draft, controller, layout, places):
+    choices = ["no APPDATA folder"] if layout.source == "APPDATA" else []
+    if layout.base_exists and layout.folder == "folder" and layout.file == "file":
+        choices += ["folder is a file", "file is a folder", "no file"]
+    if not choices:
+        return wrong_port(rng, draft, controller, layout, places)
+    choice = rng.choice(choices)
+    if choice == "no APPDATA folder":
+        layout.base_exists = False
+    elif choice == "folder is a file":
+        layout.folder = "file"
+    else:
+        layout.file = "folder" if choice == "file is a folder" else "missing"
+    return choice
+
+
+MISTAKES = (wrong_port, misspelt_key, misspelt_section, dropped_header, wrong_baud, wrong_device,
+            wrong_axis, wrong_axis, wrong_homing_word, parked_axes, parked_axes, wrong_layout)
+
+
+def draw_layout(rng):
+    """One of the three ways the folder is found; now and then with nothing there yet."""
+    source = rng.choice(("APPDATA", "XDG_CONFIG_HOME", "HOME"))
+    # The driver makes a missing XDG_CONFIG_HOME or ~/.config, with the settings folder and file.
+    if source != "APPDATA" and rng.random() < 0.1:
+        return Layout(source, False, "missing", "missing")
+    if rng.random() < 0.05:
+        return Layout(source, True, "missing", "missing")
+    return Layout(source, True, "folder", "file")
+
+
+def leave_out_defaults(rng, draft, drawn):
+    """Entries whose value is the driver's default are sometimes left out, empty or 0: the
+    driver then writes the default."""
+    for key, value in draft.values.items():
+        if value == DEFAULTS[key] and rng.random() < 0.35:
+            draft.values[key] = rng.choice((None, "", "0") if key in INTEGER_KEYS else (None, ""))
+            drawn.append("%s %r (the default)" % (key, draft.values[key]))
+
+
+def name_variant(rng, name):
+    """A name as written, in one of the cases the driver reads alike."""
+    return rng.choice((name, name, name.upper(), name.lower(), name[:1].upper() + name[1:]))
+
+
+def entry_line(rng, key_name, value):
+    """An entry as a person may write it: blanks around "=" or the value, quotes, a comment."""
+    if value and rng.random() < 0.1:
+        value = '"%s"' % value
+    elif value and rng.random() < 0.05:
+        value += " ; set by the lab"
+    equals = rng.choice(("=", "=", " = ", "= ", " ="))
+    return key_name + equals + value + rng.choice(("", "", "", "  "))
+
+
+def section_lines(rng, draft, section):
+    """A section's entries, with a key given twice and other lines now and then."""
+    keys = [key for key in SECTION_OF if SECTION_OF[key] == section]
+    if rng.random() < 0.3:
+        rng.shuffle(keys)
+    lines = []
+    for key in keys:
+        value = draft.values[key]
+        if value is None:
+            continue
+        lines.append(entry_line(rng, name_variant(rng, draft.key_names[key]), value))
+        if rng.random() < 0.08:  # a key given twice: the driver reads the first
+            lines.append(entry_line(rng, draft.key_names[key], rng.choice(("7", "COM9", "never"))))
+    for extra in ("; %s settings" % section, "note=keep me", "%s 9600" % keys[0], ""):
+        if rng.random() < 0.1:  # a comment, an unknown key, a line without "=", a blank line
+            lines.insert(rng.randint(0, len(lines)), extra)
+    return lines
+
+
+def render(rng, draft):
+    """The settings file's bytes."""
+    sections = ["port", "device", "MM"]
+    if rng.random() < 0.3:
+        rng.shuffle(sections)
+    lines = ["; Movra stage, bench %d" % rng.randint(1, 9)] if rng.random() < 0.2 else []
+    for section in sections:
+        header = draft.headers[section]
+        if header == "[%s]" % section:
+            header = rng.choice((header, header, "[%s]" % name_variant(rng, section),
+                                 "[ %s ]" % section))
+        if draft.dropped_header != section:
+            lines.append(header)
+        lines += section_lines(rng, draft, section)
+    if rng.random() < 0.1:  # the driver reads only the first section of a name
+        lines += ["[device]", "number=42", "axisX=7"]
+    if rng.random() < 0.1:
+        lines += ["[other]", "number=7"]
+    ending = "\r\n" if rng.random() < 0.25 else "\n"
+    text = "".join(line + (ending if rng.random() < 0.95 else "\r\n") for line in lines)
+    if text and rng.random() < 0.1:
+        text = text.rstrip("\r\n")  # no line end after the last line
+    data = text.encode("utf-8")
+    return (b"\xef\xbb\xbf" + data) if rng.random() < 0.05 else data
+
+
+def draw_set_up(seed, number, places):
+    """The case's set-up, the same for the same seed and number."""
+    rng = random.Random("%s/%d" % (seed, number))
+    controller = draw_controller(rng)
+    layout = draw_layout(rng)
+    axes = list(controller.axes)
+    rng.shuffle(axes)
+    link = name = places.link
+    drawn = []
+    if rng.random() < 0.1:
+        # A name beyond the driver's 31 units is cut to them; the first 31 name the terminal.
+        link = places.long_link
+        name = link + "-extra"
+        drawn.append("port name %d units, cut to %d" % (len(name), PORT_NAME_UNITS))
+    draft = Draft(values={"name": name, "baudrate": str(controller.baud),
+                          "number": str(rng.choice(controller.devices)), "axisX": str(axes[0]),
+                          "axisY": str(axes[1]), "home on startup": rng.choice(HOMING_WORDS)})
+    leave_out_defaults(rng, draft, drawn)
+    for _ in range(rng.choices((0, 1, 2, 3), weights=(40, 35, 17, 8))[0]):
+        drawn.append(rng.choice(MISTAKES)(rng, draft, controller, layout, places))
+    return SetUp(number=number, link=link, controller=controller, layout=layout,
+                 settings=render(rng, draft), drawn=drawn)
+
+
+def lay_out(set_up, places):
+    """Makes the case's configuration folders afresh, as the set-up says."""
+    shutil.rmtree(places.config, ignore_errors=True)
+    os.makedirs(os.path.join(places.config, "home"))
+    layout = set_up.layout
+    if not layout.base_exists:
+        return
+    folder = os.path.dirname(places.settings_file(layout.source))
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    if layout.folder == "file":
+        with open(folder, "w") as file:
+            file.write("not a folder\n")
+    if layout.folder != "folder":
+        return
+    os.makedirs(folder)
+    path = places.settings_file(layout.source)
+    if layout.file == "folder":
+        os.makedirs(path)
+    elif layout.file == "file":
+        with open(path, "wb") as file:
+            file.write(set_up.settings)
+
+
+def snapshot(root):
+    """Every folder and file below `root` with its mode, and each file's bytes."""
+    found = {}
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            status = os.lstat(path)
+            content = None
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as file:
+                    content = file.read()
+            found[os.path.relpath(path, root)] = (status.st_mode, content)
+    return found
+
+
+# ---- The settings file as lines ----------------------------------------------------------
+
+def ini_lines(data):
+    """The file's lines without their line ends (a byte-order mark left out)."""
+    text = data.decode("utf-8", errors="surrogateescape")
+    if text.startswith("\ufeff"):
+        text = text[1:]
+    return [line[:-1] if line.endswith("\r") else line for line in text.split("\n")]
+
+
+def classify(line):
+    """("section", name), ("entry", key, value) or ("other",), as the driver reads a line."""
+    stripped = line.strip(" \t")
+    if stripped.startswith("["):
+        return ("section", stripped[1:].split("]", 1)[0].strip(" \t"))
+    if not stripped or stripped[0] in ";#" or "=" not in line:
+        return ("other",)
+    key, value = line.split("=", 1)
+    value = value.strip(" \t")
+    if len(value) >= 2 and value[0] == value[-1] == '"':
+        value = value[1:-1]
+    return ("entry", key.strip(" \t"), value)
+
+
+def section_at(lines, index):
+    """The section that line `index` belongs to ("" before the first header)."""
+    for line in reversed(lines[:index]):
+        kind = classify(line)
+        if kind[0] == "section":
+            return kind[1]
+    return ""
+
+
+def entries_written(before, after):
+    """What the session wrote into the settings file: {(section, key): value} of each entry it
+    added or wrote over (names in lower case), and the lines it changed otherwise."""
+    old, new = ini_lines(before or b""), ini_lines(after or b"")
+    written, other = {}, []
+    matcher = difflib.SequenceMatcher(None, old, new, autojunk=False)
+    for tag, old_from, old_to, new_from, new_to in matcher.get_opcodes():
+        if tag == "equal":
+            continue
+        for index in range(new_from, new_to):
+            kind = classify(new[index])
+            if kind[0] == "entry":
+                written[(section_at(new, index).lower(), kind[1].lower())] = kind[2]
+            elif kind[0] != "section" and new[index]:
+                other.append("added %r" % new[index])
+        for index in range(old_from, old_to):
+            kind = classify(old[index])
+            # An entry written over is one whose old value read as missing.
+            if kind[0] != "entry" or (section_at(old, index).lower(),
+                                      kind[1].lower()) not in written:
+                other.append("removed %r" % old[index])
+    return written, other
+
+
+# ---- The doctor and the session ----------------------------------------------------------
+
+def run_doctor(doctor, environment):
+    """movra-doctor --json: its exit status, the parsed document (None when it does not parse),
+    its output and its standard error."""
+    try:
+        done = subprocess.run([doctor, "--json"], env=environment, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=DOCTOR_TIMEOUT,
+                              preexec_fn=scenarios.end_with_parent)
+    except subprocess.TimeoutExpired:
+        raise scenarios.Failure("movra-doctor --json did not finish within %d s" % DOCTOR_TIMEOUT)
+    output = done.stdout.decode("utf-8", errors="replace")
+    try:
+        document = json.loads(output)
+    except ValueError:
+        document = None
+    return done.returncode, document, output, done.stderr.decode("utf-8", errors="replace")
+
+
+ESCAPED = {"n": "\n", "t": "\t"}
+
+
+def unescape_notice(text):
+    """A text of notices.log as the module showed it (\\n, \\t and \\\\ undone)."""
+    return re.sub(r"\\(.)", lambda match: ESCAPED.get(match.group(1), match.group(1)), text)
+
+
+@dataclass
+class Call:
+    action: str
+    result: str  # the host's line for the call
+    status: int  # the entry point's result, -1 when the line shows none
+    notices: list  # (caption, text) shown during the call; "" is the default caption
+
+
+@dataclass
+class Session:
+    calls: list
+    exit: int
+    trace: str
+    errors: str
+
+    def opened(self):
+        return bool(self.calls) and ", handle 0x" in self.calls[0].result
+
+    def worked(self):
+        return self.opened() and all(call.status == 1 for call in self.calls)
+
+    def notices(self):
+        return [(call.action, notice) for call in self.calls for notice in call.notices]
+
+    def transcript(self):
+        lines = []
+        for call in self.calls:
+            lines.append("movra> %s\n%s" % (call.action, call.result))
+            lines += ["  notice %r: %r" % notice for notice in call.notices]
+        lines.append("movra-host exit status %d" % self.exit)
+        if self.errors.strip():
+            lines.append("standard error:\n" + self.errors.rstrip())
+        return "\n".join(lines) + "\ntrace:\n" + self.trace
+
+
+class Host:
+    """movra-host at its prompt, given one action per line, so that each notice is known by the
+    call that showed it (the module appends it to notices.log before the call returns)."""
+
+    def __init__(self, program, environment, folder):
+        self.observed = os.path.join(folder, "observed")
+        self.errors = open(os.path.join(folder, "host-stderr.txt"), "w+b")
+        self.process = subprocess.Popen(
+            [program, "--observe-dir", self.observed], env=environment, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=self.errors, start_new_session=True,
+            preexec_fn=scenarios.end_with_parent)
+        self.deadline = time.monotonic() + SESSION_TIMEOUT
+        self.output = b""
+        self.notices_seen = 0
+        self.read_to_prompt()
+
+    def read_to_prompt(self):
+        """The host's output up to its next prompt."""
+        start = len(self.output)
+        descriptor = self.process.stdout.fileno()
+        while not self.output[start:].endswith(PROMPT):
+            remaining = self.deadline - time.monotonic()
+            if remaining <= 0:
+                raise scenarios.Failure("movra-host did not finish within %d s; output:\n%s"
+                                        % (SESSION_TIMEOUT, self.output.decode(errors="replace")))
+            if not select.select([descriptor], [], [], remaining)[0]:
+                continue
+            chunk = os.read(descriptor, 65536)
+            if not chunk:
+                raise scenarios.Failure("movra-host ended before its prompt; output:\n"
+                                        + self.output.decode(errors="replace"))
+            self.output += chunk
+        return self.output[start:-len(PROMPT)].decode(errors="replace").strip()
+
+    def new_notices(self):
+        path = os.path.join(self.observed, "notices.log")
+        if not os.path.exists(path):
+            raise scenarios.Failure("movra-host --observe-dir made no notices.log")
+        with open(path, encoding="utf-8", errors="replace") as log:
+            lines = log.read().splitlines()
+        fresh = lines[self.notices_seen:]
+        self.notices_seen = len(lines)
+        return [tuple(unescape_notice(part) for part in line.split("\t", 1)) for line in fresh]
+
+    def call(self, action):
+        self.process.stdin.write(action.encode() + b"\n")
+        self.process.stdin.flush()
+        result = self.read_to_prompt()
+        status = re.search(r"\) -> (-?\d+)", result)
+        return Call(action, result, int(status.group(1)) if status else -1, self.new_notices())
+
+    def finish(self):
+        """Ends the host: its exit status, trace and standard error."""
+        self.process.stdin.close()
+        try:
+            status = self.process.wait(timeout=max(1.0, self.deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise scenarios.Failure("movra-host did not end within %d s of its last action"
+                                    % SESSION_TIMEOUT)
+        with open(os.path.join(self.observed, "trace.log"), encoding="utf-8",
+                  errors="replace") as trace:
+            text = trace.read()
+        self.errors.seek(0)
+        return status, text, self.errors.read().decode(errors="replace")
+
+    def close(self):
+        for stream in (self.process.stdin, self.process.stdout):
+            if not stream.closed:
+                stream.close()
+        if self.process.poll() is None:
+            scenarios.stop_group(self.process)
+        self.errors.close()
+
+
+def run_session(program, environment, folder):
+    """Open; the range, the position and a move to it on X and on Y; close."""
+    host = Host(program, environment, folder)
+    try:
+        calls = [host.call("open")]
+        for axis in ("x", "y"):
+            calls.append(host.call("range:" + axis))
+            calls.append(host.call("pos:" + axis))
+            position = re.search(r", position (\S+)$", calls[-1].result)
+            # With no position read the session has failed already; the move still shows what
+            # the driver shows at a move.
+            calls.append(host.call("move:%s=%s" % (axis, position.group(1) if position else 0)))
+        calls.append(host.call("close"))
+        status, trace, errors = host.finish()
+    finally:
+        host.close()
+    return Session(calls, status, trace, errors)
+
+
+# ---- One case ----------------------------------------------------------------------------
+
+def read_settings(path):
+    """The settings file's bytes, or None when it is not a file."""
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as file:
+        return file.read()
+
+
+@dataclass
+class Observed:
+    """Everything one case saw."""
+    doctor_exit: int
+    document: object
+    doctor_output: str
+    doctor_errors: str
+    tree_before: dict
+    tree_after_doctor: dict
+    settings_before: object
+    settings_after: object
+    session: Session
+    unparked: object = None  # the session again with the axes unparked, when it was needed
+
+
+def could_not_tell(set_up, document):
+    """Whether the doctor said it cannot tell if an axis is parked (the controller does not
+    report parking), and one is."""
+    found = [line for check in document["checks"] if check["id"] == "axes"
+             for line in check["found"]]
+    return (bool(set_up.controller.parked) and not set_up.controller.parking_commands and
+            any("parking state not reported" in line for line in found))
+
+
+def fits_the_call(notice, action):
+    """Whether the doctor's "when" of a notice covers the call that showed it."""
+    when = notice["when"]
+    if action == "open":
+        return when.startswith("at open") or "homes" in when
+    axis = action.split(":")[1][0].upper()
+    return ("of " + axis) in when or "reads a range" in when
+
+
+def listed_notices(document):
+    return [notice for check in document["checks"] for notice in check["notices"]]
+
+
+def unlisted_notice(listed, action, caption, text):
+    """Why the doctor's list does not hold a notice the driver showed at `action`, or None."""
+    same = [notice for notice in listed
+            if (notice["caption"] or "") == caption and notice["text"] == text]
+    if not same:
+        return "at %s the driver showed %r captioned %r; the doctor lists no such notice" % (
+            action, text, caption or "(default)")
+    if any(not notice["later"] and fits_the_call(notice, action) for notice in same):
+        return None
+    return "at %s the driver showed %r captioned %r; the doctor says it is shown %s" % (
+        action, text, caption or "(default)", "; ".join(
+            ("later, " if notice["later"] else "") + notice["when"] for notice in same))
+
+
+def notice_problems(observed):
+    """Each notice the driver showed that the doctor did not list as it was shown, and how many
+    were let pass because only a parked axis the doctor could not see made the driver show
+    them (they are missing from the session with the axes unparked)."""
+    listed = listed_notices(observed.document)
+    parked_only = set()
+    if observed.unparked is not None:
+        parked_only = ({notice for _, notice in observed.session.notices()} -
+                       {notice for _, notice in observed.unparked.notices()})
+    problems, excused = [], 0
+    for action, (caption, text) in observed.session.notices():
+        problem = unlisted_notice(listed, action, caption, text)
+        if problem is not None and (caption, text) in parked_only:
+            excused += 1
+        elif problem is not None:
+            problems.append(problem)
+    return problems, excused
+
+
+def default_problems(observed):
+    """The doctor's default_written against the entries the session wrote."""
+    said = {(row["section"].lower(), row["key"].lower()): row["default_written"]
+            for row in observed.document["settings"] if row["default_written"] is not None}
+    written, other = entries_written(observed.settings_before, observed.settings_after)
+    problems = []
+    if said != written:
+        problems.append("the doctor said the driver writes %s; the session wrote %s"
+                        % (format_entries(said), format_entries(written)))
+    if other:
+        problems.append("the session also changed the settings file otherwise: " +
+                        "; ".join(other))
+    return problems
+
+
+def format_entries(entries):
+    return ", ".join("[%s] %s=%r" % (section, key, value)
+                     for (section, key), value in sorted(entries.items())) or "nothing"
+
+
+def tree_problems(before, after):
+    changed = sorted(path for path in set(before) | set(after)
+                     if before.get(path) != after.get(path))
+    return ["the doctor changed the configuration folders: " + ", ".join(
+        "%s (%s)" % (path, "created" if path not in before else
+                     "removed" if path not in after else "changed") for path in changed)] \
+        if changed else []
+
+
+def verdict_of(observed):
+    """"agreed", "could not tell" or "disagreed", and the problems found."""
+    document = observed.document
+    if document is None:
+        return "disagreed", ["movra-doctor --json printed no JSON document"]
+    problems = tree_problems(observed.tree_before, observed.tree_after_doctor)
+    if observed.doctor_exit not in (0, 1) or document["works"] != (observed.doctor_exit == 0):
+        problems.append("movra-doctor exit status %d with \"works\": %s"
+                        % (observed.doctor_exit, json.dumps(document["works"])))
+    session = observed.session
+    if session.exit != (0 if session.worked() else 1):
+        problems.append("movra-host exit status %d, yet its calls show the session %s"
+                        % (session.exit, "worked" if session.worked() else "failed"))
+    problems += default_problems(observed)
+    unlisted, excused = notice_problems(observed)
+    problems += unlisted
+    doctor_works = observed.doctor_exit == 0
+    if doctor_works != session.worked():
+        # The doctor says works and warns; the session failed only on the parked axis.
+        if doctor_works and observed.unparked is not None and observed.unparked.worked():
+            excused += 1
+        else:
+            problems.insert(0, "the doctor says the driver %s; the session %s" % (
+                "will work" if doctor_works else "will not work",
+                "worked" if session.worked() else "failed"))
+    if problems:
+        return "disagreed", problems
+    return ("could not tell" if excused else "agreed"), []
+
+
+def observe(options, set_up, places):
+    """Runs the doctor and the session on the case's own folders and simulator."""
+    lay_out(set_up, places)
+    environment = places.environment(set_up.layout.source)
+    settings_path = places.settings_file(set_up.layout.source)
+    simulator = scenarios.Simulator(options.sim, places.folder, set_up.link,
+                                    set_up.controller.options())
+    try:
+        tree_before = snapshot(places.config)
+        settings_before = read_settings(settings_path)
+        doctor_exit, document, output, errors = run_doctor(options.doctor, environment)
+        tree_after_doctor = snapshot(places.config)
+        session = run_session(options.host, environment, places.folder)
+    finally:
+        simulator.stop()
+    observed = Observed(doctor_exit, document, output, errors, tree_before, tree_after_doctor,
+                        settings_before, read_settings(settings_path), session)
+    if document is not None and could_not_tell(set_up, document):
+        listed = listed_notices(document)
+        if (doctor_exit == 0 and not session.worked()) or any(
+                unlisted_notice(listed, action, *notice) for action, notice in session.notices()):
+            observed.unparked = unparked_session(options, set_up, places, environment)
+    return observed
+
+
+def unparked_session(options, set_up, places, environment):
+    """The same session on the same set-up, the axes unparked: does parking alone fail it?"""
+    folder = os.path.join(places.folder, "unparked")
+    os.makedirs(folder)
+    lay_out(set_up, places)
+    simulator = scenarios.Simulator(options.sim, folder, set_up.link,
+                                    set_up.controller.options(parked=[]))
+    try:
+        return run_session(options.host, environment, folder)
+    finally:
+        simulator.stop()
+
+
+def describe(options, set_up, places, observed, problems):
+    """The report of a case that disagreed: enough to see why and to run it again."""
+    controller, layout = set_up.controller, set_up.layout
+    lines = ["FAIL case %d (seed %s)" % (set_up.number, options.seed)]
+    lines += ["    " + problem for problem in problems]
+    lines.append("  run it again: %s --doctor %s --host %s --sim %s --seed %s --case %d"
+                 % (os.path.abspath(__file__), options.doctor, options.host, options.sim,
+                    options.seed, set_up.number))
+    lines.append("  the folder found through %s (%s); settings folder: %s; settings file: %s; %s"
+                 % (layout.source, "there" if layout.base_exists else "missing", layout.folder,
+                    layout.file, places.settings_file(layout.source)))
+    lines.append("  movra-sim " + " ".join(controller.options()))
+    lines += ["  drawn: " + line for line in set_up.drawn]
+    lines.append("  settings file:")
+    lines += ["    " + repr(line) for line in set_up.settings.splitlines(keepends=True)]
+    if observed is not None:
+        lines.append("  movra-doctor --json, exit %d:" % observed.doctor_exit)
+        lines += ["    " + line for line in observed.doctor_output.splitlines()]
+        if observed.doctor_errors.strip():
+            lines.append("  its standard error: " + observed.doctor_errors.strip())
+        lines.append("  session:")
+        lines += ["    " + line for line in observed.session.transcript().splitlines()]
+        if observed.unparked is not None:
+            lines.append("  the session with the axes unparked:")
+            lines += ["    " + line for line in observed.unparked.transcript().splitlines()]
+        lines.append("  settings file afterwards:")
+        lines += ["    " + repr(line)
+                  for line in (observed.settings_after or b"").splitlines(keepends=True)]
+    return "\n".join(lines)
+
+
+def run_case(options):
+    """One case, in this process: its result as one JSON line on standard output."""
+    end_with_parent()
+    number = options.run_case
+    places = Places(os.path.join(options.run_folder, "%04d" % number))
+    os.makedirs(places.scratch)
+    observed = None
+    try:
+        set_up = draw_set_up(options.seed, number, places)
+        try:
+            observed = observe(options, set_up, places)
+            verdict, problems = verdict_of(observed)
+        except scenarios.Failure as error:
+            verdict, problems = "disagreed", ["the case could not be run: %s" % error]
+        result = {"number": number, "verdict": verdict,
+                  "opened": observed is not None and observed.session.opened(),
+                  "worked": observed is not None and observed.session.worked(),
+                  "doctor_works": observed is not None and observed.doctor_exit == 0,
+                  "report": describe(options, set_up, places, observed, problems)
+                  if problems else ""}
+    finally:
+        if not options.keep:
+            shutil.rmtree(places.folder, ignore_errors=True)
+    print(json.dumps(result))
+    return 0
+
+
+# ---- The run -----------------------------------------------------------------------------
+
+def unrun(number, verdict, report=""):
+    """The result of a case that did not run to its end."""
+    return {"number": number, "verdict": verdict, "opened": False, "worked": False,
+            "doctor_works": False, "report": report}
+
+
+class Cases:
+    """Runs each case in a process of its own, some at a time, and ends them all when told."""
+
+    def __init__(self, options, run_folder):
+        self.options = options
+        self.run_folder = run_folder
+        self.running = set()
+        self.lock = threading.Lock()
+        self.stopping = False
+
+    def command(self, number):
+        return [sys.executable, os.path.abspath(__file__), "--run-case", str(number),
+                "--run-folder", self.run_folder, "--seed", str(self.options.seed),
+                "--doctor", self.options.doctor, "--host", self.options.host,
+                "--sim", self.options.sim] + (["--keep"] if self.options.keep else [])
+
+    def run(self, number):
+        with self.lock:
+            if self.stopping:
+                return unrun(number, "not run")
+            process = subprocess.Popen(self.command(number), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.running.add(process)
+        try:
+            out, err = process.communicate(timeout=CASE_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.end(process)
+            out, err = process.communicate()
+            err += b"\n(ended after %d s)" % CASE_TIMEOUT
+        finally:
+            with self.lock:
+                self.running.discard(process)
+        lines = out.decode(errors="replace").strip().splitlines()
+        try:
+            return json.loads(lines[-1])
+        except (IndexError, ValueError):
+            return unrun(number, "error", "FAIL case %d (seed %s): it ended with status %s\n%s\n%s"
+                         % (number, self.options.seed, process.returncode,
+                            out.decode(errors="replace"), err.decode(errors="replace")))
+
+    @staticmethod
+    def end(process):
+        process.terminate()  # the case ends its simulator and host, and removes its folder
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+
+    def stop(self):
+        with self.lock:
+            self.stopping = True
+            running = list(self.running)
+        for process in running:
+            self.end(process)
+
+
+def print_figures(results, seconds, options):
+    ran = [result for result in results if result["verdict"] != "not run"]
+
+    def count(test):
+        return sum(1 for result in ran if test(result))
+
+    print("seed %s: %d cases in %.0f s, %d at a time"
+          % (options.seed, len(ran), seconds, options.jobs))
+    print("  the driver opened in %d; the whole session worked in %d; the doctor said it would "
+          "work in %d" % (count(lambda r: r["opened"]), count(lambda r: r["worked"]),
+                          count(lambda r: r["doctor_works"])))
+    print("  agreed exactly: %d" % count(lambda r: r["verdict"] == "agreed"))
+    print("  warn where the doctor could not tell (parking not reported; the parked axis alone "
+          "failed the session or made the driver show a notice the doctor did not list): %d"
+          % count(lambda r: r["verdict"] == "could not tell"))
+    print("  disagreed: %d; could not be run: %d"
+          % (count(lambda r: r["verdict"] == "disagreed"),
+             count(lambda r: r["verdict"] == "error")))
+
+
+def parse_options(arguments):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--doctor", required=True, help="movra-doctor")
+    parser.add_argument("--host", required=True,
+                        help="movra-host (it loads the libmovra.so beside it)")
+    parser.add_argument("--sim", required=True, help="movra-sim")
+    parser.add_argument("--seed", type=int, help="the seed (default: a new one, printed)")
+    parser.add_argument("--cases", type=int, default=300, help="how many cases (default 300)")
+    parser.add_argument("--case", type=int, action="append", default=[],
+                        help="run only case K of the seed (may be repeated)")
+    # A case mostly waits for its simulator, the doctor and the host: more cases than
+    # processors keep them busy.
+    parser.add_argument("--jobs", type=int, default=min(8, 2 * (os.cpu_count() or 1)),
+                        help="cases at a time (default: twice the processors, at most 8)")
+    parser.add_argument("--keep", action="store_true", help="keep each case's folder")
+    parser.add_argument("--run-case", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--run-folder", help=argparse.SUPPRESS)
+    options = parser.parse_args(arguments)
+    for name in ("doctor", "host", "sim"):
+        setattr(options, name, os.path.abspath(getattr(options, name)))
+        if not os.path.isfile(getattr(options, name)):
+            parser.error("no such file: " + getattr(options, name))
+    return options
+
+
+def main(arguments):
+    options = parse_options(arguments)
+    if options.run_case is not None:
+        return run_case(options)
+    if options.seed is None:
+        options.seed = random.SystemRandom().randrange(1 << 32)
+    print("seed %s (run again with --seed %s)" % (options.seed, options.seed))
+    sys.stdout.flush()
+    # Short and of fixed length: each case's terminal path is a port name of at most 31 units.
+    run_folder = tempfile.mkdtemp(prefix="mvx-", dir="/tmp")
+    cases = Cases(options, run_folder)
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    started = time.monotonic()
+    results = []
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as pool:
+            futures = [pool.submit(cases.run, number)
+                       for number in (options.case or range(1, options.cases + 1))]
+            try:
+                for future in concurrent.futures.as_completed(futures):
+                    result = future.result()
+                    results.append(result)
+                    if result.get("report"):
+                        print(result["report"])
+                    elif result["verdict"] == "could not tell":
+                        print("case %d: warn where the doctor could not tell" % result["number"])
+                    sys.stdout.flush()
+            finally:
+                cases.stop()
+    finally:
+        if options.keep:
+            print("kept " + run_folder)
+        else:
+            shutil.rmtree(run_folder, ignore_errors=True)
+    print_figures(sorted(results, key=lambda result: result["number"]),
+                  time.monotonic() - started, options)
+    return 0 if all(result["verdict"] in ("agreed", "could not tell")
+                    for result in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
