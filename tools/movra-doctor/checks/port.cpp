@@ -64,6 +64,19 @@ Sentence NoPermission(const sys::PortFacts& facts) {
                                                      facts.user + ") and log in again."};
 }
 
+// The kernel gives an adapter plugged in again its old name only once every
+// program has let go of the port that went away.
+Sentence Removed(const sys::PortFacts& facts) {
+    const sys::Holder& first = facts.holders.front();
+    return {facts.device + " does not exist: it went away (unplugged?) while process " +
+                HolderList(facts.holders) + " had it open, and " +
+                (facts.holders.size() > 1 ? "they still hold" : "it still holds") +
+                " the port that is gone",
+            "Close " + first.name + " (or end process " + first.pid +
+                "), then plug the adapter in again: until then the system gives it another "
+                "name (see the ports listed)."};
+}
+
 Sentence Busy(const sys::PortFacts& facts) {
     if (facts.holders.empty()) {
         return {facts.device + " is busy: another program has it open",
@@ -79,7 +92,8 @@ Sentence Busy(const sys::PortFacts& facts) {
 Sentence WhyItDoesNotOpen(const sys::PortFacts& facts) {
     switch (facts.fault) {
         case sys::PortFault::Missing:
-            return {facts.device + " does not exist", kPickListed};
+            return facts.holders.empty() ? Sentence{facts.device + " does not exist", kPickListed}
+                                         : Removed(facts);
         case sys::PortFault::DanglingLink:
             return {facts.device + " is a link to " + facts.linkTarget +
                         ", which does not exist: the device is gone (unplugged?)",

@@ -203,6 +203,17 @@ std::vector<Holder> Holders(const std::string& device, const struct stat& st) {
     return holders;
 }
 
+// Processes that still hold a device node that has gone (a USB adapter
+// pulled out while a program had it open): their descriptor links name it
+// with " (deleted)" after it.
+std::vector<Holder> RemovedNodeHolders(const std::string& device) {
+    std::vector<Holder> holders;
+    for (const std::string& pid : OpenedBy(device + " (deleted)")) {
+        holders.push_back({pid, ProcessName(pid), false});
+    }
+    return holders;
+}
+
 // The UART chips of the 8250 family by the type number the kernel reports
 // (serial_core's PORT_ numbers, part of its user interface).
 std::string UartName(const std::string& type) {
@@ -473,6 +484,7 @@ PortFacts ExaminePort(const std::string& portName) {
             facts.linkTarget = ReadLink(facts.device);
         } else {
             facts.fault = PortFault::Missing;
+            facts.holders = RemovedNodeHolders(facts.device);
         }
         return facts;
     }

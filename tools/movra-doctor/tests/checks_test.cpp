@@ -239,6 +239,18 @@ TEST_F(ChecksTest, Port) {
          {"COM1 is the driver's default port name",
           "fix: Set name= in [port] of " + kSettingsPath + " to the port the controller is on"},
          {}},
+        {"missing, and still held by the program that had it (an adapter pulled out)",
+         PortFacts(With(Facts(sys::PortFault::Missing),
+                        [](sys::PortFacts& f) {
+                            f.holders = {{"4711", "movra-host", false}};
+                        })),
+         "port",
+         Level::Fail,
+         {"COM5: /dev/ttyUSB0 does not exist: it went away (unplugged?) while process 4711 "
+          "(movra-host) had it open, and it still holds the port that is gone",
+          "fix: Close movra-host (or end process 4711), then plug the adapter in again: until "
+          "then the system gives it another name (see the ports listed)."},
+         {"fix: Plug the controller in"}},
         {"a link whose device is gone",
          PortFacts(With(Facts(sys::PortFault::DanglingLink),
                         [](sys::PortFacts& f) { f.linkTarget = "../../ttyUSB0"; })),
