@@ -1,5 +1,6 @@
 // The serial ports of this machine, and the configured one opened as the
 // driver opens it: why it does not open, and who else has it.
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -18,15 +19,6 @@ constexpr char kPickListed[] =
 std::string Mode(unsigned mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", mode);
-    return text;
-}
-
-std::string HolderList(const std::vector<sys::Holder>& holders) {
-    std::string text;
-    for (std::size_t i = 0; i < holders.size(); ++i) {
-        text += i == 0 ? "" : (i + 1 == holders.size() ? " and " : ", ");
-        text += holders[i].pid + " (" + holders[i].name + ")";
-    }
     return text;
 }
 
@@ -120,11 +112,30 @@ Sentence WhyItDoesNotOpen(const sys::PortFacts& facts) {
 
 }  // namespace
 
+std::string HolderList(const std::vector<sys::Holder>& holders) {
+    std::string text;
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        text += i == 0 ? "" : (i + 1 == holders.size() ? " and " : ", ");
+        text += holders[i].pid + " (" + holders[i].name + ")";
+    }
+    return text;
+}
+
 std::string WhyPortDoesNotOpen(const sys::PortFacts& facts) {
     return WhyItDoesNotOpen(facts).found;
 }
 
 namespace {
+
+// Who else has a listed port open: a port held for exclusive use is busy.
+std::string InUse(const std::vector<sys::Holder>& holders) {
+    if (holders.empty()) {
+        return {};
+    }
+    const bool exclusive = std::any_of(holders.begin(), holders.end(),
+                                       [](const sys::Holder& holder) { return holder.exclusive; });
+    return (exclusive ? "; busy: held by process " : "; in use by process ") + HolderList(holders);
+}
 
 void ListPorts(Context& context, const std::string& opened, Finding& check) {
     context.ports = sys::ListPorts(opened);
@@ -134,7 +145,7 @@ void ListPorts(Context& context, const std::string& opened, Finding& check) {
     for (const sys::Port& port : context.ports) {
         const bool configured = sys::DeviceShownFor(port.name) == sys::DeviceShownFor(opened);
         check.found.push_back(std::string(configured ? "* " : "  ") + port.name + "  " +
-                              port.detail);
+                              port.detail + InUse(sys::PortHolders(port.name)));
     }
 }
 
