@@ -251,10 +251,12 @@ class Channel:
         except OSError as error:
             raise Failure("%s: cannot send %r: %s" % (self.name, data[:60], error))
 
-    def read_until(self, pattern, timeout, what):
+    def read_until(self, pattern, timeout, what, also=()):
         """Reads until `pattern` (a compiled bytes regex) matches the buffer; returns the text
-        up to the end of the match and keeps the rest."""
+        up to the end of the match and keeps the rest.  What arrives meanwhile on the `also`
+        channels is kept in their buffers."""
         deadline = time.monotonic() + timeout
+        others = {channel.connection: channel for channel in also}
         while True:
             match = pattern.search(self.buffer)
             if match:
@@ -265,9 +267,15 @@ class Channel:
             if remaining <= 0:
                 raise Failure("%s: no %s within %g s; received:\n%s" % (
                     self.name, what, timeout, self.buffer.decode(errors="replace")[-2000:]))
-            ready = select.select([self.connection], [], [], remaining)[0]
-            if ready:
-                chunk = self.connection.recv(65536)
+            for ready in select.select([self.connection] + list(others), [], [], remaining)[0]:
+                chunk = ready.recv(65536)
+                other = others.get(ready)
+                if other is not None:
+                    if chunk:
+                        other.buffer += chunk
+                    else:
+                        del others[ready]  # closed: QEMU is going, which this channel tells
+                    continue
                 if not chunk:
                     raise Failure("%s closed while waiting for %s; received:\n%s" % (
                         self.name, what, self.buffer.decode(errors="replace")[-2000:]))
@@ -444,8 +452,11 @@ class Guest:
     def run(self, command, timeout=COMMAND_TIMEOUT):
         """Runs a shell command in the guest; its exit status and output."""
         self.agent.send(command.encode() + b"\n")
+        # The line to movra-host's prompt is read meanwhile, as a terminal would: QEMU sends
+        # a UART's bytes one at a time, each a packet on the socket, so a few hundred unread
+        # ones stop ttyS3's output (and a close of it then waits for its output to drain).
         text, match = self.agent.read_until(re.compile(rb"@@END (\d+)\n"), timeout,
-                                            "end of %r" % command)
+                                            "end of %r" % command, also=[self.session])
         return int(match.group(1)), text[:match.start()].decode(errors="replace")
 
     def resync(self):
@@ -473,6 +484,16 @@ class Guest:
 
     def plug(self):
         self.monitor.command("device_add", **USB_DEVICE)
+
+    def unplug_and_wait(self, node):
+        """Removes the adapter, and waits until its device node is gone."""
+        self.unplug()
+        self.must("vm-probe wait %s absent %d" % (node, NODE_TIMEOUT_MS))
+
+    def plug_and_wait(self, node):
+        """Adds the adapter back, and waits until it is there as `node`."""
+        self.plug()
+        self.must("vm-probe wait %s present %d" % (node, NODE_TIMEOUT_MS))
 
     def stop(self):
         for channel in self.channels:
@@ -522,6 +543,63 @@ class SimLog:
 
 
 PROMPT = re.compile(re.escape(common.PROMPT))
+SETTINGS_FILE = GUEST_APPDATA + "/Movra Technologies/MetaMorph.ini"
+
+
+def in_background(command, exit_file):
+    """A guest shell command that starts `command` and returns at once; its exit status is left
+    in `exit_file`, renamed into place when complete.  It is started by a subshell that ends at
+    once, so that it is not the guest shell's child (see INIT)."""
+    return ("rm -f %s; ( (%s; echo $? >%s.new; mv %s.new %s) & )"
+            % (exit_file, command, exit_file, exit_file, exit_file))
+
+
+class HostPrompt:
+    """movra-host in the guest at its prompt on ttyS3, which the runner talks to."""
+
+    EXIT = "/tmp/host-exit"
+
+    def __init__(self, guest, deadline):
+        self.guest = guest
+        self.deadline = deadline
+        self.output = b""
+        # What reached ttyS3's far end before (a scan's probe lines) is not the host's.
+        guest.session.drain()
+        guest.must(in_background(
+            "APPDATA=%s movra-host --module %s/libmovra.so --observe-dir %s </dev/ttyS3 "
+            ">/dev/ttyS3 2>/tmp/host-stderr" % (GUEST_APPDATA, GUEST_TOOLS, GUEST_OBSERVE),
+            self.EXIT))
+
+    def prompt(self):
+        """Reads up to the next prompt; the text up to it."""
+        text, _ = self.guest.session.read_until(
+            PROMPT, max(0.1, self.deadline - time.monotonic()), "movra-host's prompt")
+        self.output += text
+        return text
+
+    def send(self, words):
+        self.guest.session.send(" ".join(words).encode() + b"\n")
+
+    def quit(self):
+        """Ends movra-host with "quit"; its exit status."""
+        self.guest.session.send(b"quit\n")
+        status = int(self.guest.must("vm-probe wait %s present %d >/dev/null && cat %s"
+                                     % (self.EXIT, NODE_TIMEOUT_MS, self.EXIT)).split()[-1])
+        self.output += self.guest.session.drain()
+        return status
+
+    def kill(self):
+        self.guest.resync()
+        self.guest.run("kill -9 $(pidof movra-host)")
+        self.guest.session.drain()
+
+
+def output_lines(text):
+    """The host's output lines without its prompts and the trailing empty lines."""
+    lines = text.decode(errors="replace").replace(common.PROMPT.decode(), "").splitlines()
+    while lines and lines[-1] == "":
+        lines.pop()
+    return lines
 
 
 def run_case(guest, case, folder):
@@ -529,7 +607,7 @@ def run_case(guest, case, folder):
     the seconds it took."""
     port = PORTS[case.port]
     sim = guest.sims[case.port]
-    places = {"{port}": port, "{ini}": GUEST_APPDATA + "/Movra Technologies/MetaMorph.ini",
+    places = {"{port}": port, "{ini}": SETTINGS_FILE,
               "{folder}": GUEST_APPDATA + "/Movra Technologies"}
     for command in table.RESET + case.controls:
         sim.control(command)
@@ -539,26 +617,13 @@ def run_case(guest, case, folder):
     problems = []
     notes = []
     started = time.monotonic()
-    # Started by a subshell that ends at once, so that it is not the guest shell's child (see
-    # INIT); its exit status is left in a file, renamed into place when complete.
-    guest.must("rm -f /tmp/host-exit; ( (APPDATA=%s movra-host --module %s/libmovra.so "
-               "--observe-dir %s </dev/ttyS3 >/dev/ttyS3 2>/tmp/host-stderr; "
-               "echo $? >/tmp/host-exit.new; mv /tmp/host-exit.new /tmp/host-exit) & )"
-               % (GUEST_APPDATA, GUEST_TOOLS, GUEST_OBSERVE))
     deadline = started + case.timeout
-    output = b""
-
-    def prompt():
-        nonlocal output
-        text, _ = guest.session.read_until(PROMPT, max(0.1, deadline - time.monotonic()),
-                                           "movra-host's prompt")
-        output += text
-
+    host = HostPrompt(guest, deadline)
     try:
-        prompt()
+        host.prompt()
         for words, during, after in table.runs(case.actions):
             if words:
-                guest.session.send(" ".join(words).encode() + b"\n")
+                host.send(words)
             removed = None
             for step in during:
                 received.wait_for(step.line, step.count, deadline - time.monotonic())
@@ -568,7 +633,7 @@ def run_case(guest, case, folder):
                 notes.append("adapter removed (device_del and its event) %.0f ms after the "
                              "controller's log showed %r" % ((removed - seen) * 1000, step.line))
             if words:
-                prompt()
+                host.prompt()
             if removed is not None:
                 notes.append("the call ended %.0f ms after the adapter was removed"
                              % ((time.monotonic() - removed) * 1000))
@@ -582,32 +647,20 @@ def run_case(guest, case, folder):
                     notes.append(text.strip())
                     problems += check_line(step, text.strip())
                 elif isinstance(step, table.Unplug):
-                    guest.unplug()
-                    guest.must("vm-probe wait %s absent %d" % (step.node or port,
-                                                               NODE_TIMEOUT_MS))
+                    guest.unplug_and_wait(step.node or port)
                 elif isinstance(step, table.Plug):
-                    guest.plug()
-                    guest.must("vm-probe wait %s present %d" % (step.node or port,
-                                                                NODE_TIMEOUT_MS))
+                    guest.plug_and_wait(step.node or port)
                 elif isinstance(step, table.StopSim):
                     sim.stop()  # its log stays
                 else:
                     raise Failure("unknown step %r" % (step,))
-        guest.session.send(b"quit\n")
-        status = int(guest.must("vm-probe wait /tmp/host-exit present %d >/dev/null && "
-                                "cat /tmp/host-exit" % NODE_TIMEOUT_MS).split()[-1])
-        output += guest.session.drain()
+        status = host.quit()
     except Failure:
-        guest.resync()
-        guest.run("kill -9 $(pidof movra-host)")
-        guest.session.drain()
+        host.kill()
         raise
     seconds = time.monotonic() - started
 
-    text = output.decode(errors="replace").replace(common.PROMPT.decode(), "")
-    lines = [line for line in text.splitlines()]
-    while lines and lines[-1] == "":
-        lines.pop()
+    lines = output_lines(host.output)
     notices = guest.must("cat %s/notices.log" % GUEST_OBSERVE).splitlines()
     trace = guest.must("cat %s/trace.log" % GUEST_OBSERVE)
     errors = guest.must("cat /tmp/host-stderr")
