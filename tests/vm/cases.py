@@ -494,6 +494,7 @@ DOCTOR_CASES = [
             Host(["close"], [CLOSED]),
             Hold("{port}", exclusive=True),
             Doctor(user="lab", **PORT_REFUSED, says={"port": busy("{holder}", "vm-probe")}),
+            Doctor(statuses=statuses(port="warn"), says={"port": shared("{holder}", "vm-probe")}),
             Release(),
             Hold("{port}"),
             Doctor(user="lab", statuses=statuses(port="warn"),
