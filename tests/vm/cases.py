@@ -20,13 +20,24 @@ received during the case.  Between actions a case may hold steps:
                         (the kernel gives it ttyUSB0 again only once the old port is closed)
   StopSim()             the simulator quits: the line goes silent
   OneOf(a, b, ...)      (in `trace`) one of these texts
+
+A DoctorCase runs movra-doctor in the guest, on the kernel's own drivers, through its steps:
+Doctor(...) runs it with --json and compares the document with what the step expects; Host(...)
+has movra-host (at its prompt on ttyS3, started by the first Host of the case and ended at its
+end) run actions; Hold(node, exclusive, user) and Release() have another program hold a port;
+Shell(command) changes the guest (a node's owner and mode); Join(user, group) adds a user to a
+group; Unplug() and Plug() as above.  Both simulators start each case from RESET and the case's
+`controls`.
 """
 
 import os
 import sys
 from dataclasses import dataclass, field
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenarios"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "scenarios"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "movra-doctor", "tests"))
+from doctor_cases import CORRECT, ini as doctor_ini  # noqa: E402
 from scenarios import (  # noqa: E402
     CLEAR, CLOSED, COMMUNICATION, Control, FINDRANGE, MAX_X, MAX_Y, MIN_X, MIN_Y, NOT_OPENED,
     OPENED, POLL, POS_X, POS_Y, Repeat, T_CLOSE, T_MOVE, T_OPEN, T_POS, T_RANGE,
@@ -92,11 +103,12 @@ class Case:
     timeout: float = 180
 
 
-# Each case's simulator starts from this: no faults, a controller at 115200, homing done at once, WR pending, both axes
-# at 0 within 0..100000, and moves that end at once (so that a position read after a move shows
-# the target without a wait).
-RESET = ["fault clear", "baud 115200", "home-time 0", "warnings WR", "unpark all", "limits 1 0 100000",
-         "limits 2 0 100000", "position 1 0", "position 2 0", "speed 1000000000"]
+# Each case's simulators start from this: switched on, device 1, no faults, a controller at
+# 115200, homing done at once, WR pending, both axes at 0 within 0..100000, and moves that end
+# at once (so that a position read after a move shows the target without a wait).
+RESET = ["power on", "device 1", "fault clear", "baud 115200", "home-time 0", "warnings WR",
+         "unpark all", "limits 1 0 100000", "limits 2 0 100000", "position 1 0", "position 2 0",
+         "speed 1000000000"]
 
 # The line state the module asks for, as the driver holds it while the port is open...
 RAW_8N1 = dict(bits=8, parity="none", stop=1, crtscts=0, clocal=1, cread=1, hupcl=0,
@@ -288,9 +300,241 @@ CASES = [
 ]
 
 
+# ---- movra-doctor in the guest ---------------------------------------------------------------
+
+@dataclass
+class Doctor:
+    """movra-doctor ARGS --json in the guest, and what its document must say.  A text in `says`
+    and `ports` matches one whole line; in it {port}, {ini}, {host} (movra-host's process id) and
+    {holder} (the holding program's) stand for their values and {any} for any text."""
+    args: list = field(default_factory=list)
+    user: str = "root"        # "lab": run through su, a fresh login of that user
+    joins: str = None         # a group `user` is added to after its login began, as when an
+    #                           administrator adds a user who does not log in again
+    exit: int = 0
+    statuses: dict = None     # every check's status, by id
+    says: dict = field(default_factory=dict)   # check id -> lines among its summary, found, fixes
+    ports: list = None        # the port list, exactly, line by line
+    notices: list = field(default_factory=list)  # (caption or None, text) among the notices
+    answers: list = None      # (port, baud rate, device number) of every controller that answered
+    scanned: list = None      # the ports --scan probed (and timed), in any order
+    written: list = None      # the entries --write stored
+    settings_after: str = None  # the settings file afterwards
+    heard: dict = field(default_factory=dict)  # simulator -> lines it received during the run
+
+
+@dataclass
+class Host:
+    actions: list
+    output: list
+    received: dict = field(default_factory=dict)  # simulator -> every line it received meanwhile
+
+
+@dataclass
+class Hold:
+    node: str
+    exclusive: bool = False   # with the terminal's exclusive flag (TIOCEXCL), not the lock
+    user: str = "lab"
+
+
+@dataclass
+class Release:
+    pass
+
+
+@dataclass
+class Shell:
+    command: str
+
+
+@dataclass
+class Join:
+    """The user added to the group, as an administrator's usermod -aG does (in /etc/group)."""
+    user: str
+    group: str
+
+
+@dataclass
+class DoctorCase:
+    name: str
+    port: str                 # the configured port: "uart" or "usb"
+    steps: list
+    settings: str = CORRECT
+    controls: dict = field(default_factory=dict)  # simulator -> control commands after RESET
+    host_exit: int = 0
+    group: str = "doctor"
+    timeout: float = 300
+
+
+def statuses(settings="ok", port="ok", controller="ok", axes="ok", homing="ok"):
+    return {"settings": settings, "port": port, "controller": controller, "axes": axes,
+            "homing": homing}
+
+
+ALL_OK = statuses()
+PORT_FAILED = statuses(port="FAIL", controller="skip", axes="skip", homing="skip")
+PORT_REFUSED = dict(exit=1, statuses=PORT_FAILED,
+                    notices=[(None, "Failed to connect to the Movra stage on {port}.\nPlease "
+                                    "ensure the stage is connected and the correct port name is "
+                                    "specified in {ini}")])
+
+# The guest's UARTs as QEMU's pc machine has them (COM1 to COM4), each a 16550A on the 8250
+# driver, which the firmware's tables bind under the name "serial"; ttyS0 carries the kernel's
+# console.
+UART_IO = ["0x3F8", "0x2F8", "0x3E8", "0x2E8"]
+SHELL_TTY = "; in use by process {any} (sh)"  # ttyS2, the shell that runs these commands
+
+
+def listed(node, configured=False, use=""):
+    """The port list's line for a guest port: its driver, its chip and who has it open."""
+    if node.startswith("/dev/ttyS"):
+        number = int(node[len("/dev/ttyS"):])
+        detail = "serial device, driver serial (16550A UART at I/O %s%s)" % (
+            UART_IO[number], "; the kernel's console" if number == 0 else "")
+    else:
+        detail = "serial device, driver ftdi_sio"
+    return ("* " if configured else "  ") + node + "  " + detail + use
+
+
+def guest_ports(configured, uses=None, usb=("/dev/ttyUSB0",)):
+    """The port list as root sees it: the four UARTs (ttyS2 in use by the runner's shell) and
+    the adapter's nodes; `uses` adds to a node's line."""
+    uses = dict({"/dev/ttyS2": SHELL_TTY}, **(uses or {}))
+    nodes = ["/dev/ttyS%d" % number for number in range(4)] + list(usb)
+    return [listed(node, node == configured, uses.get(node, "")) for node in nodes]
+
+
+def busy(holder, name):
+    return ["{port}: {port} is busy: another program holds it: process %s (%s)" % (holder, name),
+            "Close %s (or end process %s) and try again." % (name, holder)]
+
+
+def shared(holder, name):
+    return ["process %s (%s) also has {port} open: it can take the controller's answers before "
+            "the driver sees them" % (holder, name),
+            "Close %s (or end process %s) before using the stage." % (name, holder)]
+
+
+GONE_WHILE_HELD = [
+    "{port}: {port} does not exist: it went away (unplugged?) while process {host} (movra-host) "
+    "had it open, and it still holds the port that is gone",
+    "Close movra-host (or end process {host}), then plug the adapter in again: until then the "
+    "system gives it another name (see the ports listed)."]
+
+SCAN_FIX = doctor_ini(name="/dev/ttyUSB0", baudrate="19200", number="7")
+
+DOCTOR_CASES = [
+    DoctorCase(
+        # Every UART with a chip behind it and the adapter, each with its driver; the empty 8250
+        # slots (ttyS4 and up, of type 0) are left out.
+        name="doctor-port-list",
+        port="uart",
+        steps=[Doctor(statuses=ALL_OK, ports=guest_ports("/dev/ttyS1"),
+                      says={"port": ["{port} opens ({port})"],
+                            "controller": ["controller 1 answers on {port} at 115200 baud"]})]),
+    DoctorCase(
+        # The controller is on the adapter at 19200 as device 7; the UART's controller is off.
+        # The scan leaves ttyS2 alone (the shell that runs it has it open) and probes the other
+        # UARTs, which stay silent; --write stores where it answered, and the driver opens there.
+        name="doctor-scan-write",
+        port="uart",
+        controls={"uart": ["power off"], "usb": ["baud 19200", "device 7", "warnings none"]},
+        steps=[
+            Doctor(args=["--scan"], exit=1,
+                   statuses=statuses(controller="FAIL", axes="skip", homing="skip"),
+                   says={"controller": [
+                       "controller 7 answers on /dev/ttyUSB0 at 19200 baud; the settings say "
+                       "device 1 at 115200 baud on {port}",
+                       "/dev/ttyS2 was not scanned: process {any} (sh) have it open",
+                       "Set name=/dev/ttyUSB0 baudrate=19200 number=7 in {ini} (movra-doctor "
+                       "--write --scan does it)."]},
+                   answers=[("/dev/ttyUSB0", 19200, 7)],
+                   scanned=["/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS3", "/dev/ttyUSB0"],
+                   heard={"uart": ["/1 0 \n", "/99 0 \n"]}),
+            Doctor(args=["--scan", "--write"], statuses=ALL_OK,
+                   says={"controller": ["controller 7 answers on /dev/ttyUSB0 at 19200 baud"]},
+                   written=["name=/dev/ttyUSB0", "baudrate=19200", "number=7"],
+                   settings_after=SCAN_FIX),
+            Host(actions("open pos:x close"),
+                 [OPENED, "ContinuousGetPosition(handle, 0) -> 1, position 0", CLOSED],
+                 received={"usb": ["/7 0 warnings\n", "/7 2 get pos\n"], "uart": []})]),
+    DoctorCase(
+        # A node of group dialout, mode 0660: for a user outside the group, then for one added
+        # to it whose login is older, then for a fresh login.
+        name="doctor-dialout",
+        port="uart",
+        steps=[
+            Shell("chown root:dialout {port} && chmod 0660 {port}"),
+            Doctor(user="lab", **PORT_REFUSED, says={"port": [
+                "{port}: no permission to open {port} (owner group dialout, mode 0660); user "
+                "lab is not in dialout",
+                "Add yourself to dialout (sudo usermod -aG dialout lab) and log in again."]}),
+            Doctor(user="lab", joins="dialout", **PORT_REFUSED, says={"port": [
+                "{port}: no permission to open {port} (owner group dialout, mode 0660); user "
+                "lab is listed in dialout, but this session started before that",
+                "Log out and in again (or run: newgrp dialout)."]}),
+            Doctor(user="lab", statuses=ALL_OK, says={"port": ["{port} opens ({port})"]})]),
+    DoctorCase(
+        # The port held for exclusive use, by the driver in movra-host (its lock and the
+        # terminal's exclusive flag) and by a terminal program (the exclusive flag alone, which
+        # only root gets past), then held without it.  Each time the holder is named, to root
+        # and to a user, who sees the lock of another user's process but not its descriptors.
+        # ttyS2 (the runner's shell) and ttyS3 (movra-host's prompt) are rightly in use.
+        name="doctor-held-port",
+        port="uart",
+        steps=[
+            Shell("chown root:dialout {port} && chmod 0660 {port}"),
+            Join("lab", "dialout"),
+            Host(["open"], [OPENED]),
+            Doctor(**PORT_REFUSED, says={"port": busy("{host}", "movra-host")},
+                   ports=guest_ports("/dev/ttyS1", {
+                       "/dev/ttyS1": "; busy: held by process {host} (movra-host)",
+                       "/dev/ttyS3": "; in use by process {any}{host} (movra-host)"})),
+            Doctor(user="lab", **PORT_REFUSED, says={"port": busy("{host}", "movra-host")}),
+            Host(["close"], [CLOSED]),
+            Hold("{port}", exclusive=True),
+            Doctor(user="lab", **PORT_REFUSED, says={"port": busy("{holder}", "vm-probe")}),
+            Doctor(statuses=statuses(port="warn"), says={"port": shared("{holder}", "vm-probe")}),
+            Release(),
+            Hold("{port}"),
+            Doctor(user="lab", statuses=statuses(port="warn"),
+                   says={"port": shared("{holder}", "vm-probe")}),
+            Doctor(statuses=statuses(port="warn"), says={"port": shared("{holder}", "vm-probe")},
+                   ports=guest_ports("/dev/ttyS1", {
+                       "/dev/ttyS1": "; in use by process {holder} (vm-probe)",
+                       "/dev/ttyS3": "; in use by process {any}(movra-host)"})),
+            Release()]),
+    DoctorCase(
+        # The adapter pulled out: its port is gone from the list and the configured one does not
+        # exist.  Pulled out while movra-host holds it, the doctor names the holder, which keeps
+        # the adapter from getting its name back when it is plugged in again (ttyUSB1).
+        name="doctor-adapter-unplugged",
+        port="usb",
+        steps=[
+            Doctor(statuses=ALL_OK, ports=guest_ports("/dev/ttyUSB0")),
+            Unplug(),
+            Doctor(**PORT_REFUSED, ports=guest_ports(None, usb=()), says={"port": [
+                "{port}: {port} does not exist",
+                "Plug the controller in, or set name= in [port] to one of the ports listed."]}),
+            Plug(),
+            Host(["open"], [OPENED]),
+            Unplug(),
+            Doctor(**PORT_REFUSED, says={"port": GONE_WHILE_HELD}, ports=guest_ports(
+                None, {"/dev/ttyS3": "; in use by process {any}{host} (movra-host)"}, usb=())),
+            Plug("/dev/ttyUSB1"),
+            Doctor(**PORT_REFUSED, says={"port": GONE_WHILE_HELD}, ports=guest_ports(
+                None, {"/dev/ttyS3": "; in use by process {any}{host} (movra-host)"},
+                usb=("/dev/ttyUSB1",))),
+            Host(["close"], [CLOSED]),
+            Unplug("/dev/ttyUSB1"),
+            Plug(),
+            Doctor(statuses=ALL_OK)]),
+]
+
+
 def groups():
     named = {}
-    for case in CASES:
+    for case in CASES + DOCTOR_CASES:
         named.setdefault(case.group, []).append(case)
     return named
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Runs the Linux module against real serial drivers in a small QEMU guest (cases.py).
+"""Runs the Linux module and movra-doctor against real serial drivers in a small QEMU guest
+(cases.py).
 
   run_vm.py --host build/native/movra-host --module build/native/libmovra.so \\
-      --sim build/native/movra-sim --probe build/native/vm-probe --group uart|usb|unplug
+      --sim build/native/movra-sim --probe build/native/vm-probe \\
+      --doctor build/native/movra-doctor --group uart|usb|unplug|doctor
 
 One boot per group.  The build's initramfs holds busybox, the USB modules the kernel needs
-(xhci, usbserial, ftdi_sio; the 8250 driver is built in), movra-host, libmovra.so, vm-probe and
-the shared libraries they need.  The guest has:
+(xhci, usbserial, ftdi_sio; the 8250 driver is built in), movra-host, libmovra.so,
+movra-doctor, vm-probe and the shared libraries they need, and the accounts root and lab (and
+the group dialout).  The guest has:
 
   ttyS0    the kernel console (console.log in the run folder)
   ttyS1    a 16550 UART (8250 driver) wired to one movra-sim
@@ -163,6 +166,12 @@ done
 """
 
 
+# The guest's accounts: root, a lab user with a group of its own, and dialout (the group that
+# owns serial ports on Debian), which has no members until a case adds some.
+PASSWD = "root:x:0:0:root:/root:/bin/sh\nlab:x:1000:1000:lab user:/tmp:/bin/sh\n"
+GROUPS = "root:x:0:\ndialout:x:20:\nlab:x:1000:\n"
+
+
 class Archive:
     """A newc cpio archive, written as the kernel unpacks an initramfs."""
 
@@ -216,7 +225,7 @@ def make_initramfs(options, module_folder, path):
         archive.file("bin/busybox", file.read(), 0o755)
     archive.link("bin/sh", "busybox")  # the init script's interpreter
     programs = {"movra-host": options.host, "libmovra.so": options.module,
-                "vm-probe": options.probe}
+                "movra-doctor": options.doctor, "vm-probe": options.probe}
     for name, source in programs.items():
         with open(source, "rb") as file:
             archive.file(GUEST_TOOLS + "/" + name, file.read(), 0o755)
@@ -229,6 +238,8 @@ def make_initramfs(options, module_folder, path):
         archive.file("modules/" + name, module_bytes(os.path.join(module_folder, module)))
         names.append(name)
     archive.file("modules/order", ("\n".join(names) + "\n").encode())
+    archive.file("etc/passwd", PASSWD.encode())
+    archive.file("etc/group", GROUPS.encode())
     archive.file("init", INIT.format(tools=GUEST_TOOLS).encode(), 0o755)
     archive.file("agent", AGENT.format(node_ms=NODE_TIMEOUT_MS).encode(), 0o755)
     with open(path, "wb") as file:
@@ -251,10 +262,12 @@ class Channel:
         except OSError as error:
             raise Failure("%s: cannot send %r: %s" % (self.name, data[:60], error))
 
-    def read_until(self, pattern, timeout, what):
+    def read_until(self, pattern, timeout, what, also=()):
         """Reads until `pattern` (a compiled bytes regex) matches the buffer; returns the text
-        up to the end of the match and keeps the rest."""
+        up to the end of the match and keeps the rest.  What arrives meanwhile on the `also`
+        channels is kept in their buffers."""
         deadline = time.monotonic() + timeout
+        others = {channel.connection: channel for channel in also}
         while True:
             match = pattern.search(self.buffer)
             if match:
@@ -265,9 +278,15 @@ class Channel:
             if remaining <= 0:
                 raise Failure("%s: no %s within %g s; received:\n%s" % (
                     self.name, what, timeout, self.buffer.decode(errors="replace")[-2000:]))
-            ready = select.select([self.connection], [], [], remaining)[0]
-            if ready:
-                chunk = self.connection.recv(65536)
+            for ready in select.select([self.connection] + list(others), [], [], remaining)[0]:
+                chunk = ready.recv(65536)
+                other = others.get(ready)
+                if other is not None:
+                    if chunk:
+                        other.buffer += chunk
+                    else:
+                        del others[ready]  # closed: QEMU is going, which this channel tells
+                    continue
                 if not chunk:
                     raise Failure("%s closed while waiting for %s; received:\n%s" % (
                         self.name, what, self.buffer.decode(errors="replace")[-2000:]))
@@ -444,8 +463,11 @@ class Guest:
     def run(self, command, timeout=COMMAND_TIMEOUT):
         """Runs a shell command in the guest; its exit status and output."""
         self.agent.send(command.encode() + b"\n")
+        # The line to movra-host's prompt is read meanwhile, as a terminal would: QEMU sends
+        # a UART's bytes one at a time, each a packet on the socket, so a few hundred unread
+        # ones stop ttyS3's output (and a close of it then waits for its output to drain).
         text, match = self.agent.read_until(re.compile(rb"@@END (\d+)\n"), timeout,
-                                            "end of %r" % command)
+                                            "end of %r" % command, also=[self.session])
         return int(match.group(1)), text[:match.start()].decode(errors="replace")
 
     def resync(self):
@@ -473,6 +495,16 @@ class Guest:
 
     def plug(self):
         self.monitor.command("device_add", **USB_DEVICE)
+
+    def unplug_and_wait(self, node):
+        """Removes the adapter, and waits until its device node is gone."""
+        self.unplug()
+        self.must("vm-probe wait %s absent %d" % (node, NODE_TIMEOUT_MS))
+
+    def plug_and_wait(self, node):
+        """Adds the adapter back, and waits until it is there as `node`."""
+        self.plug()
+        self.must("vm-probe wait %s present %d" % (node, NODE_TIMEOUT_MS))
 
     def stop(self):
         for channel in self.channels:
@@ -522,14 +554,73 @@ class SimLog:
 
 
 PROMPT = re.compile(re.escape(common.PROMPT))
+SETTINGS_FILE = GUEST_APPDATA + "/Movra Technologies/MetaMorph.ini"
+
+
+def in_background(command, exit_file):
+    """A guest shell command that starts `command` and returns at once; its exit status is left
+    in `exit_file`, renamed into place when complete.  It is started by a subshell that ends at
+    once, so that it is not the guest shell's child (see INIT)."""
+    return ("rm -f %s; ( (%s; echo $? >%s.new; mv %s.new %s) & )"
+            % (exit_file, command, exit_file, exit_file, exit_file))
+
+
+class HostPrompt:
+    """movra-host in the guest at its prompt on ttyS3, which the runner talks to."""
+
+    EXIT = "/tmp/host-exit"
+
+    def __init__(self, guest, deadline):
+        self.guest = guest
+        self.deadline = deadline
+        self.output = b""
+        # What reached ttyS3's far end before (a scan's probe lines) is not the host's.
+        guest.session.drain()
+        guest.must(in_background(
+            "APPDATA=%s movra-host --module %s/libmovra.so --observe-dir %s </dev/ttyS3 "
+            ">/dev/ttyS3 2>/tmp/host-stderr" % (GUEST_APPDATA, GUEST_TOOLS, GUEST_OBSERVE),
+            self.EXIT))
+
+    def prompt(self):
+        """Reads up to the next prompt; the text up to it."""
+        text, _ = self.guest.session.read_until(
+            PROMPT, max(0.1, self.deadline - time.monotonic()), "movra-host's prompt")
+        self.output += text
+        return text
+
+    def send(self, words):
+        self.guest.session.send(" ".join(words).encode() + b"\n")
+
+    def quit(self):
+        """Ends movra-host with "quit"; its exit status."""
+        self.guest.session.send(b"quit\n")
+        status = int(self.guest.must("vm-probe wait %s present %d >/dev/null && cat %s"
+                                     % (self.EXIT, NODE_TIMEOUT_MS, self.EXIT)).split()[-1])
+        self.output += self.guest.session.drain()
+        return status
+
+    def kill(self):
+        self.guest.resync()
+        self.guest.run("kill -9 $(pidof movra-host)")
+        self.guest.session.drain()
+
+
+def output_lines(text):
+    """The host's output lines without its prompts and the trailing empty lines."""
+    lines = text.decode(errors="replace").replace(common.PROMPT.decode(), "").splitlines()
+    while lines and lines[-1] == "":
+        lines.pop()
+    return lines
 
 
 def run_case(guest, case, folder):
     """Runs one case: the problems found (none when it passed), notes on what was seen, and
     the seconds it took."""
+    if isinstance(case, table.DoctorCase):
+        return run_doctor_case(guest, case)
     port = PORTS[case.port]
     sim = guest.sims[case.port]
-    places = {"{port}": port, "{ini}": GUEST_APPDATA + "/Movra Technologies/MetaMorph.ini",
+    places = {"{port}": port, "{ini}": SETTINGS_FILE,
               "{folder}": GUEST_APPDATA + "/Movra Technologies"}
     for command in table.RESET + case.controls:
         sim.control(command)
@@ -539,26 +630,13 @@ def run_case(guest, case, folder):
     problems = []
     notes = []
     started = time.monotonic()
-    # Started by a subshell that ends at once, so that it is not the guest shell's child (see
-    # INIT); its exit status is left in a file, renamed into place when complete.
-    guest.must("rm -f /tmp/host-exit; ( (APPDATA=%s movra-host --module %s/libmovra.so "
-               "--observe-dir %s </dev/ttyS3 >/dev/ttyS3 2>/tmp/host-stderr; "
-               "echo $? >/tmp/host-exit.new; mv /tmp/host-exit.new /tmp/host-exit) & )"
-               % (GUEST_APPDATA, GUEST_TOOLS, GUEST_OBSERVE))
     deadline = started + case.timeout
-    output = b""
-
-    def prompt():
-        nonlocal output
-        text, _ = guest.session.read_until(PROMPT, max(0.1, deadline - time.monotonic()),
-                                           "movra-host's prompt")
-        output += text
-
+    host = HostPrompt(guest, deadline)
     try:
-        prompt()
+        host.prompt()
         for words, during, after in table.runs(case.actions):
             if words:
-                guest.session.send(" ".join(words).encode() + b"\n")
+                host.send(words)
             removed = None
             for step in during:
                 received.wait_for(step.line, step.count, deadline - time.monotonic())
@@ -568,7 +646,7 @@ def run_case(guest, case, folder):
                 notes.append("adapter removed (device_del and its event) %.0f ms after the "
                              "controller's log showed %r" % ((removed - seen) * 1000, step.line))
             if words:
-                prompt()
+                host.prompt()
             if removed is not None:
                 notes.append("the call ended %.0f ms after the adapter was removed"
                              % ((time.monotonic() - removed) * 1000))
@@ -582,32 +660,20 @@ def run_case(guest, case, folder):
                     notes.append(text.strip())
                     problems += check_line(step, text.strip())
                 elif isinstance(step, table.Unplug):
-                    guest.unplug()
-                    guest.must("vm-probe wait %s absent %d" % (step.node or port,
-                                                               NODE_TIMEOUT_MS))
+                    guest.unplug_and_wait(step.node or port)
                 elif isinstance(step, table.Plug):
-                    guest.plug()
-                    guest.must("vm-probe wait %s present %d" % (step.node or port,
-                                                                NODE_TIMEOUT_MS))
+                    guest.plug_and_wait(step.node or port)
                 elif isinstance(step, table.StopSim):
                     sim.stop()  # its log stays
                 else:
                     raise Failure("unknown step %r" % (step,))
-        guest.session.send(b"quit\n")
-        status = int(guest.must("vm-probe wait /tmp/host-exit present %d >/dev/null && "
-                                "cat /tmp/host-exit" % NODE_TIMEOUT_MS).split()[-1])
-        output += guest.session.drain()
+        status = host.quit()
     except Failure:
-        guest.resync()
-        guest.run("kill -9 $(pidof movra-host)")
-        guest.session.drain()
+        host.kill()
         raise
     seconds = time.monotonic() - started
 
-    text = output.decode(errors="replace").replace(common.PROMPT.decode(), "")
-    lines = [line for line in text.splitlines()]
-    while lines and lines[-1] == "":
-        lines.pop()
+    lines = output_lines(host.output)
     notices = guest.must("cat %s/notices.log" % GUEST_OBSERVE).splitlines()
     trace = guest.must("cat %s/trace.log" % GUEST_OBSERVE)
     errors = guest.must("cat /tmp/host-stderr")
@@ -664,6 +730,233 @@ def check_line(step, text):
     return problems
 
 
+# ---- movra-doctor cases ------------------------------------------------------------------
+
+DOCTOR_TIMEOUT = 300          # one movra-doctor run, a --scan of every port included
+DOCTOR_FILES = "/tmp/doctor"  # .json its document, .err its standard error, .exit its status
+HOLDER_FILES = "/tmp/holder"  # .pid once the port is held, .out its output, .exit its status
+
+
+def join_group(user, group):
+    """A guest command that adds the user to the group's members in /etc/group (the guest has
+    no usermod): before the members there are, or as the only one."""
+    head = r"^\(%s:[^:]*:[^:]*:\)" % group
+    return r"sed -i -e 's/%s\(.\)/\1%s,\2/' -e 's/%s$/\1%s/' /etc/group" % (
+        head, user, head, user)
+
+
+def line_pattern(text, places):
+    """A line the doctor prints, as a pattern: {any} stands for any text, the other places for
+    their values."""
+    return re.compile("".join(".*" if part == "{any}" else re.escape(places.get(part, part))
+                              for part in re.split(r"(\{[a-z]+\})", text)))
+
+
+def port_list(check):
+    """The lines of the port list in the port check's findings."""
+    return [line for line in (check or {}).get("found", [])
+            if line.startswith("* /") or line.startswith("  /")]
+
+
+def doctor_problems(step, document, status, places):
+    """What in the doctor's JSON document (and exit status) differs from the step."""
+    problems = []
+    if status != step.exit or document["works"] != (step.exit == 0):
+        problems.append("exit status %d and works=%s, expected exit %d"
+                        % (status, document["works"], step.exit))
+    checks = {check["id"]: check for check in document["checks"]}
+    found = {name: check["status"] for name, check in checks.items()}
+    if step.statuses is not None and found != step.statuses:
+        problems.append("statuses %s, expected %s" % (found, step.statuses))
+    for name, texts in step.says.items():
+        check = checks.get(name, {})
+        lines = [check.get("summary")] + check.get("found", []) + check.get("fixes", [])
+        for text in texts:
+            if not any(line_pattern(text, places).fullmatch(line or "") for line in lines):
+                problems.append("%s: no line %r" % (name, common.fill(text, places)))
+    if step.ports is not None:
+        listed = port_list(checks.get("port"))
+        if len(listed) != len(step.ports) or not all(
+                line_pattern(text, places).fullmatch(line)
+                for text, line in zip(step.ports, listed)):
+            problems.append("port list %r, expected %r"
+                            % (listed, [common.fill(text, places) for text in step.ports]))
+    shown = [(notice["caption"], notice["text"])
+             for check in document["checks"] for notice in check["notices"]]
+    for caption, text in step.notices:
+        if (caption, common.fill(text, places)) not in shown:
+            problems.append("no notice %r among %r" % (common.fill(text, places), shown))
+    answers = [(answer["port"], answer["baudrate"], answer["device"])
+               for answer in document["answers"]]
+    if step.answers is not None and answers != step.answers:
+        problems.append("answers %r, expected %r" % (answers, step.answers))
+    scanned = sorted(scan["port"] for scan in document["scans"])
+    if step.scanned is not None and scanned != sorted(step.scanned):
+        problems.append("scanned %r, expected %r" % (scanned, sorted(step.scanned)))
+    if step.written is not None and document["written"] != step.written:
+        problems.append("written %r, expected %r" % (document["written"], step.written))
+    return problems
+
+
+class DoctorSteps:
+    """The steps of one DoctorCase in the guest, and what they found."""
+
+    def __init__(self, guest, case, places):
+        self.guest = guest
+        self.case = case
+        self.places = places
+        self.deadline = time.monotonic() + case.timeout
+        self.host = None
+        self.holder = None
+        self.problems = []
+        self.notes = []
+
+    def run(self, step):
+        handlers = {table.Doctor: self.doctor, table.Host: self.host_actions,
+                    table.Hold: self.hold, table.Release: self.release, table.Shell: self.shell,
+                    table.Join: self.join, table.Unplug: self.unplug, table.Plug: self.plug}
+        handlers[type(step)](step)
+
+    def shell(self, step):
+        self.guest.must(common.fill(step.command, self.places))
+
+    def join(self, step):
+        self.guest.must(join_group(step.user, step.group))
+
+    def unplug(self, step):
+        self.guest.unplug_and_wait(step.node or self.places["{port}"])
+
+    def plug(self, step):
+        self.guest.plug_and_wait(step.node or self.places["{port}"])
+
+    def doctor(self, step):
+        logs = {name: SimLog(sim) for name, sim in self.guest.sims.items()}
+        what = "movra-doctor %s as %s" % (" ".join(step.args + ["--json"]), step.user)
+        command = "APPDATA=%s movra-doctor %s --json" % (GUEST_APPDATA, " ".join(step.args))
+        if step.joins:
+            # The login begins, then waits for the administrator's change.
+            command = "touch %s.login; vm-probe wait %s.go present %d >/dev/null && %s" % (
+                DOCTOR_FILES, DOCTOR_FILES, NODE_TIMEOUT_MS, command)
+        if step.user != "root":
+            command = "su %s -c '%s'" % (step.user, command)
+        started = time.monotonic()
+        self.guest.must("rm -f %s.*; " % DOCTOR_FILES + in_background(
+            "%s >%s.json 2>%s.err" % (command, DOCTOR_FILES, DOCTOR_FILES), DOCTOR_FILES + ".exit"))
+        if step.joins:
+            self.guest.must("vm-probe wait %s.login present %d >/dev/null && %s && touch %s.go"
+                            % (DOCTOR_FILES, NODE_TIMEOUT_MS, join_group(step.user, step.joins),
+                               DOCTOR_FILES))
+        status = int(self.guest.must(
+            "vm-probe wait %s.exit present %d >/dev/null && cat %s.exit"
+            % (DOCTOR_FILES, DOCTOR_TIMEOUT * 1000, DOCTOR_FILES),
+            DOCTOR_TIMEOUT + COMMAND_TIMEOUT).split()[-1])
+        seconds = time.monotonic() - started
+        text = self.guest.must("cat %s.json" % DOCTOR_FILES)
+        try:
+            document = json.loads(text)
+        except ValueError as error:
+            self.problems.append("%s: the output does not parse (%s):\n%s" % (what, error, text))
+            return
+        problems = doctor_problems(step, document, status, self.places)
+        errors = self.guest.must("cat %s.err" % DOCTOR_FILES).strip()
+        if errors:
+            problems.append("standard error: " + errors)
+        for name, lines in step.heard.items():
+            missing = [line for line in lines if line not in logs[name].lines()]
+            if missing:
+                problems.append("the %s controller did not receive %r" % (name, missing))
+        if step.settings_after is not None:
+            problems += common.diff("settings file", step.settings_after.splitlines(),
+                                    self.guest.must("cat '%s'" % SETTINGS_FILE).splitlines())
+        if "--scan" in step.args:
+            per_port = ", ".join("%s %.2f s" % (scan["port"], scan["seconds"])
+                                 for scan in document["scans"])
+            self.notes.append("%s took %.1f s%s" % (
+                what, seconds, "; the scan per port: " + per_port if per_port else ""))
+        if problems:
+            self.problems += ["%s: %s" % (what, problem) for problem in problems]
+            self.problems.append("%s printed:\n%s" % (what, text))
+
+    def host_actions(self, step):
+        logs = {name: SimLog(sim) for name, sim in self.guest.sims.items()}
+        if self.host is None:
+            self.host = HostPrompt(self.guest, self.deadline)
+            first = output_lines(self.host.prompt())
+            if first != ["module %s/libmovra.so" % GUEST_TOOLS]:
+                self.problems.append("movra-host began with %r" % first)
+            self.places["{host}"] = self.guest.must("pidof movra-host").strip()
+        text = b""
+        for action in step.actions:
+            self.host.send([action])
+            text += self.host.prompt()
+        self.problems += common.diff(
+            "output of " + " ".join(step.actions), step.output,
+            common.lines_matching(step.output, output_lines(text)))
+        for name, lines in step.received.items():
+            self.problems += common.diff("received by the %s controller" % name, lines,
+                                         logs[name].lines())
+
+    def hold(self, step):
+        node = common.fill(step.node, self.places)
+        command = "vm-probe hold %s %s %s.pid" % (
+            node, "exclusive" if step.exclusive else "shared", HOLDER_FILES)
+        if step.user != "root":
+            command = "su %s -c 'exec %s'" % (step.user, command)
+        self.guest.must("rm -f %s.*; " % HOLDER_FILES + in_background(
+            "%s >%s.out 2>&1" % (command, HOLDER_FILES), HOLDER_FILES + ".exit"))
+        status, text = self.guest.run("vm-probe wait %s.pid present %d >/dev/null && cat %s.pid"
+                                      % (HOLDER_FILES, NODE_TIMEOUT_MS, HOLDER_FILES))
+        if status != 0:
+            raise Failure("the program to hold %s did not: %s" % (
+                node, self.guest.run("cat %s.out" % HOLDER_FILES)[1].strip()))
+        self.holder = text.strip()
+        self.places["{holder}"] = self.holder
+
+    def release(self, step=None):
+        self.guest.must("kill %s && vm-probe wait %s.exit present %d >/dev/null"
+                        % (self.holder, HOLDER_FILES, NODE_TIMEOUT_MS))
+        self.holder = None
+
+    def finish(self):
+        """Ends movra-host (when a step started it) and compares its exit status."""
+        if self.host is not None:
+            host, self.host = self.host, None
+            status = host.quit()
+            if status != self.case.host_exit:
+                self.problems.append("movra-host exit status %d, expected %d"
+                                     % (status, self.case.host_exit))
+
+    def abandon(self):
+        """After a failure: nothing the case started is left running."""
+        self.guest.resync()
+        if self.host is not None:
+            self.host.kill()
+        if self.holder is not None:
+            self.guest.run("kill -9 %s" % self.holder)
+
+
+def run_doctor_case(guest, case):
+    """Runs one DoctorCase: the problems found, notes on what was seen, and its seconds."""
+    places = {"{port}": PORTS[case.port], "{ini}": SETTINGS_FILE}
+    for name, sim in guest.sims.items():
+        for command in table.RESET + case.controls.get(name, []):
+            sim.control(command)
+    guest.write_file("/etc/group", GROUPS)
+    guest.must("rm -rf '%s'" % GUEST_APPDATA)
+    guest.write_file(SETTINGS_FILE, common.fill(case.settings, places))
+    guest.must("chown -R lab:lab '%s'" % GUEST_APPDATA)  # the lab user's; root may use it too
+    steps = DoctorSteps(guest, case, places)
+    started = time.monotonic()
+    try:
+        for step in case.steps:
+            steps.run(step)
+        steps.finish()
+    except Failure:
+        steps.abandon()
+        raise
+    return steps.problems, steps.notes, time.monotonic() - started
+
+
 def main(arguments):
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -672,6 +965,7 @@ def main(arguments):
     parser.add_argument("--module", help="libmovra.so")
     parser.add_argument("--sim", help="movra-sim")
     parser.add_argument("--probe", help="vm-probe")
+    parser.add_argument("--doctor", help="movra-doctor")
     parser.add_argument("--group", action="append", default=[],
                         help="run this group of cases, in one boot (may be repeated)")
     parser.add_argument("--case", action="append", default=[],
@@ -690,11 +984,11 @@ def main(arguments):
         for name in groups:
             print(name)
         return 0
-    missing = [name for name in ("host", "module", "sim", "probe")
+    missing = [name for name in ("host", "module", "sim", "probe", "doctor")
                if getattr(options, name) is None]
     if missing:
         parser.error("needs " + ", ".join("--" + name for name in missing))
-    for name in ("host", "module", "sim", "probe"):
+    for name in ("host", "module", "sim", "probe", "doctor"):
         path = os.path.abspath(getattr(options, name))
         if not os.path.isfile(path):
             print("no such file: " + path, file=sys.stderr)

@@ -1,9 +1,14 @@
 // The guest-side helper of the virtual-machine rig: looks at a serial port
-// that another process (movra-host with the module) holds, and waits for a
-// device node to come or go.
+// that another process (movra-host with the module) holds, holds one as
+// another program would, and waits for a device node to come or go.
 //
 //   vm-probe line PATH [PID]              one line describing the port's state
 //   vm-probe wait PATH present|absent MS  until the node (or file) is there, or gone
+//   vm-probe hold PATH shared|exclusive FILE
+//                                         keeps the port open (exclusive: with the
+//                                         terminal's exclusive flag, as terminal
+//                                         programs set it) until it is signalled;
+//                                         FILE gets its process id once it holds it
 //
 // "line" reads the termios settings, the modem lines and the exclusive flag
 // through a copy of the holder's own descriptor (pidfd_getfd), looks for the
@@ -253,6 +258,31 @@ int Wait(const char* path, bool wanted, long long timeoutMs) {
     }
 }
 
+// Holds the port as another program would, and says so through `marker`
+// (written whole, then renamed into place) so that a waiter sees it only
+// once the port is held.
+int Hold(const char* path, bool exclusive, const char* marker) {
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        std::printf("hold %s: cannot open it (%s)\n", path, std::strerror(errno));
+        return 1;
+    }
+    if (exclusive && ::ioctl(fd, TIOCEXCL) != 0) {
+        std::printf("hold %s: TIOCEXCL failed (%s)\n", path, std::strerror(errno));
+        return 1;
+    }
+    const std::string partial = std::string(marker) + ".new";
+    FILE* file = std::fopen(partial.c_str(), "w");
+    if (file == nullptr || std::fprintf(file, "%d\n", static_cast<int>(::getpid())) < 0 ||
+        std::fclose(file) != 0 || std::rename(partial.c_str(), marker) != 0) {
+        std::printf("hold %s: cannot write %s (%s)\n", path, marker, std::strerror(errno));
+        return 1;
+    }
+    for (;;) {
+        ::pause();  // until a signal ends the process
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,10 +294,17 @@ int main(int argc, char** argv) {
         (std::strcmp(argv[3], "present") == 0 || std::strcmp(argv[3], "absent") == 0)) {
         return Wait(argv[2], std::strcmp(argv[3], "present") == 0, std::atoll(argv[4]));
     }
+    if (argc == 5 && std::strcmp(argv[1], "hold") == 0 &&
+        (std::strcmp(argv[3], "shared") == 0 || std::strcmp(argv[3], "exclusive") == 0)) {
+        return Hold(argv[2], std::strcmp(argv[3], "exclusive") == 0, argv[4]);
+    }
     std::fprintf(stderr,
-                 "usage: vm-probe line PATH [PID] | vm-probe wait PATH present|absent MS\n"
+                 "usage: vm-probe line PATH [PID] | vm-probe wait PATH present|absent MS |\n"
+                 "       vm-probe hold PATH shared|exclusive FILE\n"
                  "  line: whether the port is locked and open to others; with the PID of the\n"
                  "        process holding it, also its line settings, modem lines, exclusive flag\n"
-                 "  wait: until the device node is there (present) or gone (absent)\n");
+                 "  wait: until the device node is there (present) or gone (absent)\n"
+                 "  hold: keeps the port open (exclusive: with TIOCEXCL) until signalled; FILE\n"
+                 "        gets the process id once the port is held\n");
     return 2;
 }

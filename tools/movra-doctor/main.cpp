@@ -39,9 +39,12 @@ try), followed by what it found and, for each problem, the fix in one sentence:
                  of its own (nmae, axis X, baud, [devices]).
   port           the serial ports of this machine (Linux: /dev/serial/by-id and
                  the tty devices with a device behind them, each with its
-                 kernel driver, plus a pseudo-terminal named in the settings;
-                 Windows: the SERIALCOMM list and the COM ports that open), the
-                 configured one marked; for the configured port: missing, no
+                 kernel driver, a UART with its chip and I/O address, the
+                 kernel's console and the processes that have a port open,
+                 plus a pseudo-terminal named in the settings; Windows: the
+                 SERIALCOMM list and the COM ports that open), the configured
+                 one marked; for the configured port: missing (with the
+                 process that still holds an adapter pulled out), no
                  permission (with what to change), busy (with the process that
                  holds it); other processes that have it open.
   controller     an empty command to the configured device number at the
@@ -90,9 +93,9 @@ struct Flag {
 constexpr Flag kFlags[] = {
     {"--scan", &Options::scan,
      "also try device numbers {devices} at all {rate count} baud rates, on the configured port and "
-     "on every listed port, all ports at once; first the configured device number at every rate, "
-     "and a port's sweep stops at the first rate where a controller answers. At a terminal the "
-     "progress is shown on standard error."},
+     "on every listed port that no other process has open, all ports at once; first the "
+     "configured device number at every rate, and a port's sweep stops at the first rate where a "
+     "controller answers. At a terminal the progress is shown on standard error."},
     {"--write", &Options::write,
      "store what the probe found (port name, baud rate, device number) into the settings file, "
      "changing only those entries and keeping every other byte, then check again. A missing folder "

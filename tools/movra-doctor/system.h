@@ -107,7 +107,8 @@ struct PortFacts {
     bool groupMayReadWrite = false;  // the owning group may read and write it
     bool inGroupNow = false;         // this process is in the owning group
     bool listedInGroup = false;      // the account is listed in it (a new login joins it)
-    // Every other process that has the port open (Linux: from /proc).
+    // Every other process that has the port open (Linux: from /proc); for a
+    // Missing device, those that still hold the node that went away.
     std::vector<Holder> holders;
 };
 PortFacts ExaminePort(const std::string& portName);

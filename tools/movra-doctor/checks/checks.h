@@ -25,6 +25,9 @@ Finding CheckMisspeltKeys(Context& context);
 // opens it.  Fills `ports` and `port`.
 Finding CheckPort(Context& context);
 
+// Processes as a list: "812 (minicom)", "1 (sh) and 57 (sh)".
+std::string HolderList(const std::vector<sys::Holder>& holders);
+
 // Why a port does not open, in one sentence ("/dev/ttyS4 does not exist").
 std::string WhyPortDoesNotOpen(const sys::PortFacts& facts);
 

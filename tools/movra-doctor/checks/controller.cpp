@@ -62,6 +62,15 @@ void Scan(Context& context, int device, Finding& check) {
         if (sys::DeviceShownFor(listed.name) == sys::DeviceShownFor(PortName(context))) {
             continue;
         }
+        // Another program's port (a shell's terminal, a modem manager's probe) is
+        // left alone: the probe lines would reach that program's far end and the
+        // answers could go to it.
+        const std::vector<sys::Holder> holders = sys::PortHolders(listed.name);
+        if (!holders.empty()) {
+            check.found.push_back(listed.name + " was not scanned: process " + HolderList(holders) +
+                                  (holders.size() > 1 ? " have" : " has") + " it open");
+            continue;
+        }
         PortOwner other = OpenLikeDriver(listed.name, kScanAnswerMs);
         if (!other.IsOpen()) {
             check.found.push_back(listed.name + " was not scanned: it does not open (" +

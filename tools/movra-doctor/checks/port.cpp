@@ -1,5 +1,6 @@
 // The serial ports of this machine, and the configured one opened as the
 // driver opens it: why it does not open, and who else has it.
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -18,15 +19,6 @@ constexpr char kPickListed[] =
 std::string Mode(unsigned mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", mode);
-    return text;
-}
-
-std::string HolderList(const std::vector<sys::Holder>& holders) {
-    std::string text;
-    for (std::size_t i = 0; i < holders.size(); ++i) {
-        text += i == 0 ? "" : (i + 1 == holders.size() ? " and " : ", ");
-        text += holders[i].pid + " (" + holders[i].name + ")";
-    }
     return text;
 }
 
@@ -64,6 +56,19 @@ Sentence NoPermission(const sys::PortFacts& facts) {
                                                      facts.user + ") and log in again."};
 }
 
+// The kernel gives an adapter plugged in again its old name only once every
+// program has let go of the port that went away.
+Sentence Removed(const sys::PortFacts& facts) {
+    const sys::Holder& first = facts.holders.front();
+    return {facts.device + " does not exist: it went away (unplugged?) while process " +
+                HolderList(facts.holders) + " had it open, and " +
+                (facts.holders.size() > 1 ? "they still hold" : "it still holds") +
+                " the port that is gone",
+            "Close " + first.name + " (or end process " + first.pid +
+                "), then plug the adapter in again: until then the system gives it another "
+                "name (see the ports listed)."};
+}
+
 Sentence Busy(const sys::PortFacts& facts) {
     if (facts.holders.empty()) {
         return {facts.device + " is busy: another program has it open",
@@ -79,7 +84,8 @@ Sentence Busy(const sys::PortFacts& facts) {
 Sentence WhyItDoesNotOpen(const sys::PortFacts& facts) {
     switch (facts.fault) {
         case sys::PortFault::Missing:
-            return {facts.device + " does not exist", kPickListed};
+            return facts.holders.empty() ? Sentence{facts.device + " does not exist", kPickListed}
+                                         : Removed(facts);
         case sys::PortFault::DanglingLink:
             return {facts.device + " is a link to " + facts.linkTarget +
                         ", which does not exist: the device is gone (unplugged?)",
@@ -106,11 +112,30 @@ Sentence WhyItDoesNotOpen(const sys::PortFacts& facts) {
 
 }  // namespace
 
+std::string HolderList(const std::vector<sys::Holder>& holders) {
+    std::string text;
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        text += i == 0 ? "" : (i + 1 == holders.size() ? " and " : ", ");
+        text += holders[i].pid + " (" + holders[i].name + ")";
+    }
+    return text;
+}
+
 std::string WhyPortDoesNotOpen(const sys::PortFacts& facts) {
     return WhyItDoesNotOpen(facts).found;
 }
 
 namespace {
+
+// Who else has a listed port open: a port held for exclusive use is busy.
+std::string InUse(const std::vector<sys::Holder>& holders) {
+    if (holders.empty()) {
+        return {};
+    }
+    const bool exclusive = std::any_of(holders.begin(), holders.end(),
+                                       [](const sys::Holder& holder) { return holder.exclusive; });
+    return (exclusive ? "; busy: held by process " : "; in use by process ") + HolderList(holders);
+}
 
 void ListPorts(Context& context, const std::string& opened, Finding& check) {
     context.ports = sys::ListPorts(opened);
@@ -120,7 +145,7 @@ void ListPorts(Context& context, const std::string& opened, Finding& check) {
     for (const sys::Port& port : context.ports) {
         const bool configured = sys::DeviceShownFor(port.name) == sys::DeviceShownFor(opened);
         check.found.push_back(std::string(configured ? "* " : "  ") + port.name + "  " +
-                              port.detail);
+                              port.detail + InUse(sys::PortHolders(port.name)));
     }
 }
 

@@ -203,6 +203,78 @@ std::vector<Holder> Holders(const std::string& device, const struct stat& st) {
     return holders;
 }
 
+// Processes that still hold a device node that has gone (a USB adapter
+// pulled out while a program had it open): their descriptor links name it
+// with " (deleted)" after it.
+std::vector<Holder> RemovedNodeHolders(const std::string& device) {
+    std::vector<Holder> holders;
+    for (const std::string& pid : OpenedBy(device + " (deleted)")) {
+        holders.push_back({pid, ProcessName(pid), false});
+    }
+    return holders;
+}
+
+// The UART chips of the 8250 family by the type number the kernel reports
+// (serial_core's PORT_ numbers, part of its user interface).
+std::string UartName(const std::string& type) {
+    static const std::pair<const char*, const char*> kUarts[] = {
+        {"1", "8250"},    {"2", "16450"}, {"3", "16550"},   {"4", "16550A"},    {"6", "16650"},
+        {"7", "16650V2"}, {"8", "16750"}, {"10", "16C950"}, {"14", "NS16550A"},
+    };
+    for (const auto& [number, name] : kUarts) {
+        if (type == number) {
+            return name;
+        }
+    }
+    return {};
+}
+
+// Whether the kernel prints its messages on the tty `name`.
+bool IsKernelConsole(const std::string& name) {
+    std::istringstream active(FirstLine("/sys/class/tty/console/active"));
+    std::string console;
+    while (active >> console) {
+        if (console == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string LastPart(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// The kernel driver of the hardware behind a tty.  Since Linux 6.5 the serial
+// core puts devices of its own between a UART's tty and its hardware, on the
+// "serial-base" bus, whose drivers ("port", "ctrl") say nothing of the port.
+std::string DriverOf(const std::string& sys) {
+    std::string device = RealPath(sys + "/device");
+    while (LastPart(ReadLink(device + "/subsystem")) == "serial-base") {
+        device = device.substr(0, device.rfind('/'));
+    }
+    return LastPart(ReadLink(device + "/driver"));
+}
+
+// What is known of a tty with a device behind it: its kernel driver, and for
+// a UART its chip and I/O address (how a PC's firmware names its COM ports).
+std::string TtyDetail(const std::string& name) {
+    const std::string sys = "/sys/class/tty/" + name;
+    const std::string driver = DriverOf(sys);
+    std::string detail = driver.empty() ? "serial device" : "serial device, driver " + driver;
+    std::string chip = UartName(FirstLine(sys + "/type"));
+    const std::string ioPort = FirstLine(sys + "/port");
+    if (!chip.empty() && !ioPort.empty() && ioPort != "0x0") {
+        chip += " UART at I/O " + ioPort;
+    } else if (!chip.empty()) {
+        chip += " UART";
+    }
+    if (IsKernelConsole(name)) {
+        chip += chip.empty() ? "the kernel's console" : "; the kernel's console";
+    }
+    return chip.empty() ? detail : detail + " (" + chip + ")";
+}
+
 bool InGroupNow(gid_t group) {
     if (::getegid() == group) {
         return true;
@@ -382,10 +454,7 @@ std::vector<Port> ListPorts(const std::string& configured) {
         if (std::find(seen.begin(), seen.end(), device) != seen.end()) {
             continue;
         }
-        std::string driver = ReadLink(sys + "/device/driver");
-        driver = driver.substr(driver.rfind('/') + 1);
-        ports.push_back(
-            {device, driver.empty() ? "serial device" : "serial device, driver " + driver});
+        ports.push_back({device, TtyDetail(name)});
         seen.push_back(device);
     }
     const std::string configuredDevice = DeviceFile(configured);
@@ -415,6 +484,7 @@ PortFacts ExaminePort(const std::string& portName) {
             facts.linkTarget = ReadLink(facts.device);
         } else {
             facts.fault = PortFault::Missing;
+            facts.holders = RemovedNodeHolders(facts.device);
         }
         return facts;
     }

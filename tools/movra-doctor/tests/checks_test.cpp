@@ -239,6 +239,18 @@ TEST_F(ChecksTest, Port) {
          {"COM1 is the driver's default port name",
           "fix: Set name= in [port] of " + kSettingsPath + " to the port the controller is on"},
          {}},
+        {"missing, and still held by the program that had it (an adapter pulled out)",
+         PortFacts(With(Facts(sys::PortFault::Missing),
+                        [](sys::PortFacts& f) {
+                            f.holders = {{"4711", "movra-host", false}};
+                        })),
+         "port",
+         Level::Fail,
+         {"COM5: /dev/ttyUSB0 does not exist: it went away (unplugged?) while process 4711 "
+          "(movra-host) had it open, and it still holds the port that is gone",
+          "fix: Close movra-host (or end process 4711), then plug the adapter in again: until "
+          "then the system gives it another name (see the ports listed)."},
+         {"fix: Plug the controller in"}},
         {"a link whose device is gone",
          PortFacts(With(Facts(sys::PortFault::DanglingLink),
                         [](sys::PortFacts& f) { f.linkTarget = "../../ttyUSB0"; })),
@@ -303,6 +315,21 @@ TEST_F(ChecksTest, Port) {
          Level::Fail,
          {"cannot open /dev/ttyUSB0: Input/output error"},
          {}},
+        {"the list says which ports other programs have, and which they hold for themselves",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini());
+             test.AddStage();
+             DoctorTest::system().ports.push_back({"COM7", "scripted port"});
+             DoctorTest::system().ports.push_back({"COM8", "scripted port"});
+             DoctorTest::system().holders["COM7"] = {{"1", "init", false}, {"88", "sh", false}};
+             DoctorTest::system().holders["COM8"] = {{"812", "movra-host", true}};
+         },
+         "port",
+         Level::Ok,
+         {"* COM5  scripted port\n",
+          "  COM7  scripted port; in use by process 1 (init) and 88 (sh)\n",
+          "  COM8  scripted port; busy: held by process 812 (movra-host)\n"},
+         {}},
         {"opens, but another process has it too",
          [](DoctorTest& test) {
              test.WriteIni(Ini());
@@ -360,6 +387,21 @@ TEST_F(ChecksTest, Controller) {
           "fix: Set baudrate=19200 number=3 in " + kSettingsPath +
               " (movra-doctor --write --scan does it)."},
          {},
+         scan},
+        {"a port another program has open is not scanned",
+         [](DoctorTest& test) {
+             StageAt(19200, {3})(test);
+             DoctorTest::system().ports.push_back({"COM7", "scripted port"});
+             DoctorTest::system().ports.push_back({"COM8", "scripted port"});
+             DoctorTest::system().holders["COM7"] = {{"88", "sh", false}};
+             DoctorTest::system().holders["COM8"] = {{"1", "init", false}, {"90", "sh", false}};
+         },
+         "controller",
+         Level::Fail,
+         {"controller 3 answers on COM5 at 19200 baud",
+          "COM7 was not scanned: process 88 (sh) has it open\n",
+          "COM8 was not scanned: process 1 (init) and 90 (sh) have it open\n"},
+         {"does not open"},
          scan},
         {"a daisy chain: each controller found once",
          StageAt(57600, {3, 7}),
