@@ -36,8 +36,8 @@ from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scenarios"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "movra-doctor", "tests"))
-from doctor_cases import CORRECT, ini as doctor_ini  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from movra_rig import CORRECT_SETTINGS as CORRECT, settings_text as doctor_ini  # noqa: E402
 from scenarios import (  # noqa: E402
     CLEAR, CLOSED, COMMUNICATION, Control, FINDRANGE, MAX_X, MAX_Y, MIN_X, MIN_Y, NOT_OPENED,
     OPENED, POLL, POS_X, POS_Y, Repeat, T_CLOSE, T_MOVE, T_OPEN, T_POS, T_RANGE,

@@ -43,8 +43,8 @@ import time
 sys.dont_write_bytecode = True  # leave no cache in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "scenarios"))
-import run_scenarios as common  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import movra_rig as common  # noqa: E402
 import cases as table  # noqa: E402
 
 Failure = common.Failure
@@ -439,8 +439,8 @@ class Guest:
                 if self.process.poll() is not None:
                     raise Failure("QEMU ended at start (%s): %s" % (
                         self.process.returncode, self.error_text()))
-                ready = select.select([listener], [], [], min(1.0, max(0, deadline
-                                                                      - time.monotonic())))
+                remaining = max(0, deadline - time.monotonic())
+                ready = select.select([listener], [], [], min(1.0, remaining))
                 if ready[0]:
                     connection, _ = listener.accept()
                     accepted[name] = Channel(connection, name)

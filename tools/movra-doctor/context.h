@@ -92,9 +92,10 @@ struct Context {
     std::vector<Answer> answers;            // controller
     std::vector<ScanTime> scans;            // controller, with --scan
     bool scanned = false;
-    std::optional<Answer> found;                       // controller: where the controller answered
-    bool talking = false;                              // controller: it answers on the open port
-    std::vector<AxisFacts> axes;                       // axes
+    std::optional<Answer> found;  // controller: where the controller answered
+    bool talking = false;         // controller: it answers on the open port
+    bool asConfigured = false;    // controller: at the settings' own rate and device number
+    std::vector<AxisFacts> axes;  // axes
     std::optional<std::vector<std::string>> warnings;  // homing: the pending warning flags
 };
 

@@ -1,5 +1,7 @@
 // --write and --unpark: what to change, the question before it, the change,
 // and the check that follows it.
+#include <algorithm>
+
 #include "captured_notices.h"
 #include "doctor.h"
 #include "link/exchange.h"
@@ -165,6 +167,19 @@ Report RunDoctor(const Options& options, const Confirm& confirm) {
     Report second = RunDoctor(again, confirm);
     second.written = changed.written;
     second.unparked = changed.unparked;
+    // What the scan found stays in the report of the check after it.
+    second.scans = first.scans;
+    second.scanned = first.scanned;
+    for (const Answer& answer : first.answers) {
+        const bool known =
+            std::any_of(second.answers.begin(), second.answers.end(), [&](const Answer& a) {
+                return a.port == answer.port && a.device == answer.device &&
+                       a.baudRate == answer.baudRate;
+            });
+        if (!known) {
+            second.answers.push_back(answer);
+        }
+    }
     return second;
 }
 

@@ -43,6 +43,17 @@ std::string Missing(const Context& context, Need need) {
     return {};
 }
 
+// A controller that answers only at another rate or device number is reached
+// by the driver once the settings say so: the notices that the checks after
+// it foresee come later.
+void MarkLater(const Context& context, const CheckRow& row, Finding& finding) {
+    if ((row.needs == Need::Controller || row.needs == Need::Warnings) && !context.asConfigured) {
+        for (ShownNotice& notice : finding.notices) {
+            notice.later = true;
+        }
+    }
+}
+
 // A later row of an id adds to the finding of the first; a skipped one adds
 // nothing.
 void Merge(Finding& into, Finding&& from) {
@@ -66,6 +77,7 @@ void RunChecks(Context& context, Report& report) {
         const std::string missing = Missing(context, row.needs);
         if (missing.empty()) {
             finding = row.run(context);
+            MarkLater(context, row, finding);
         } else {
             finding.level = Level::Skipped;
             finding.summary = missing;

@@ -196,6 +196,7 @@ Finding CheckController(Context& context) {
         check.summary = AnswerText(*chosen);
         SetBaud(context.port.Get(), chosen->baudRate);  // a scan may have left another rate
         context.talking = true;
+        context.asConfigured = true;
         return check;
     }
     Elsewhere(context, *chosen, check);

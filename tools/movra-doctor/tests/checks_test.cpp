@@ -319,10 +319,10 @@ TEST_F(ChecksTest, Port) {
          [](DoctorTest& test) {
              test.WriteIni(Ini());
              test.AddStage();
-             DoctorTest::system().ports.push_back({"COM7", "scripted port"});
-             DoctorTest::system().ports.push_back({"COM8", "scripted port"});
-             DoctorTest::system().holders["COM7"] = {{"1", "init", false}, {"88", "sh", false}};
-             DoctorTest::system().holders["COM8"] = {{"812", "movra-host", true}};
+             DoctorTest::System().ports.push_back({"COM7", "scripted port"});
+             DoctorTest::System().ports.push_back({"COM8", "scripted port"});
+             DoctorTest::System().holders["COM7"] = {{"1", "init", false}, {"88", "sh", false}};
+             DoctorTest::System().holders["COM8"] = {{"812", "movra-host", true}};
          },
          "port",
          Level::Ok,
@@ -391,10 +391,10 @@ TEST_F(ChecksTest, Controller) {
         {"a port another program has open is not scanned",
          [](DoctorTest& test) {
              StageAt(19200, {3})(test);
-             DoctorTest::system().ports.push_back({"COM7", "scripted port"});
-             DoctorTest::system().ports.push_back({"COM8", "scripted port"});
-             DoctorTest::system().holders["COM7"] = {{"88", "sh", false}};
-             DoctorTest::system().holders["COM8"] = {{"1", "init", false}, {"90", "sh", false}};
+             DoctorTest::System().ports.push_back({"COM7", "scripted port"});
+             DoctorTest::System().ports.push_back({"COM8", "scripted port"});
+             DoctorTest::System().holders["COM7"] = {{"88", "sh", false}};
+             DoctorTest::System().holders["COM8"] = {{"1", "init", false}, {"90", "sh", false}};
          },
          "controller",
          Level::Fail,
@@ -660,6 +660,26 @@ TEST_F(ChecksTest, SilenceNoticesSayWhenTheyCome) {
                                         "Failed to Set Position at every move of X",
                                         "Failed to Get Range at every range read and move of Y",
                                         "Failed to Set Position at every move of Y"}));
+}
+
+// The controller answers at another rate: the driver reaches it only once the settings say so,
+// so what the later checks foresee comes later.
+TEST_F(ChecksTest, NoticesAfterAControllerFoundElsewhereComeLater) {
+    WriteIni(Ini({{"axisX=2", "axisX=3"}}));
+    AddStage();
+    stage.baudRate = 38400;
+    const Report report = Run();
+    const Finding& axes = Section(report, "axes");
+    ASSERT_EQ(axes.notices.size(), 1u) << Lines(axes);
+    EXPECT_EQ(axes.notices[0].text, "Invalid axis number 3");
+    EXPECT_TRUE(axes.notices[0].later);
+
+    SetUp();
+    WriteIni(Ini({{"axisX=2", "axisX=3"}}));
+    AddStage();
+    const Finding& asConfigured = Section(Run(), "axes");
+    ASSERT_EQ(asConfigured.notices.size(), 1u);
+    EXPECT_FALSE(asConfigured.notices[0].later);
 }
 
 TEST_F(ChecksTest, SkipsSayWhatIsMissing) {

@@ -55,8 +55,8 @@ from dataclasses import dataclass, field
 
 sys.dont_write_bytecode = True  # leave no cache in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "scenarios"))
-import run_scenarios as scenarios  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support"))
+import movra_rig as rig  # noqa: E402
 
 # Upper bounds on waits for events, in seconds: generous, so that a busy machine fails nothing.
 # The slowest session meets a silent controller at every call: about 16 s of read time-outs.
@@ -483,9 +483,9 @@ def run_doctor(doctor, environment):
     try:
         done = subprocess.run([doctor, "--json"], env=environment, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=DOCTOR_TIMEOUT,
-                              preexec_fn=scenarios.end_with_parent)
+                              preexec_fn=rig.end_with_parent)
     except subprocess.TimeoutExpired:
-        raise scenarios.Failure("movra-doctor --json did not finish within %d s" % DOCTOR_TIMEOUT)
+        raise rig.Failure("movra-doctor --json did not finish within %d s" % DOCTOR_TIMEOUT)
     output = done.stdout.decode("utf-8", errors="replace")
     try:
         document = json.loads(output)
@@ -545,9 +545,10 @@ class Host:
         self.observed = os.path.join(folder, "observed")
         self.errors = open(os.path.join(folder, "host-stderr.txt"), "w+b")
         self.process = subprocess.Popen(
-            [program, "--observe-dir", self.observed], env=environment, stdin=subprocess.PIPE,
+            [program, "--prompt", "--observe-dir", self.observed], env=environment,
+            stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=self.errors, start_new_session=True,
-            preexec_fn=scenarios.end_with_parent)
+            preexec_fn=rig.end_with_parent)
         self.deadline = time.monotonic() + SESSION_TIMEOUT
         self.output = b""
         self.notices_seen = 0
@@ -560,21 +561,21 @@ class Host:
         while not self.output[start:].endswith(PROMPT):
             remaining = self.deadline - time.monotonic()
             if remaining <= 0:
-                raise scenarios.Failure("movra-host did not finish within %d s; output:\n%s"
-                                        % (SESSION_TIMEOUT, self.output.decode(errors="replace")))
+                raise rig.Failure("movra-host did not finish within %d s; output:\n%s"
+                                  % (SESSION_TIMEOUT, self.output.decode(errors="replace")))
             if not select.select([descriptor], [], [], remaining)[0]:
                 continue
             chunk = os.read(descriptor, 65536)
             if not chunk:
-                raise scenarios.Failure("movra-host ended before its prompt; output:\n"
-                                        + self.output.decode(errors="replace"))
+                raise rig.Failure("movra-host ended before its prompt; output:\n"
+                                  + self.output.decode(errors="replace"))
             self.output += chunk
         return self.output[start:-len(PROMPT)].decode(errors="replace").strip()
 
     def new_notices(self):
         path = os.path.join(self.observed, "notices.log")
         if not os.path.exists(path):
-            raise scenarios.Failure("movra-host --observe-dir made no notices.log")
+            raise rig.Failure("movra-host --observe-dir made no notices.log")
         with open(path, encoding="utf-8", errors="replace") as log:
             lines = log.read().splitlines()
         fresh = lines[self.notices_seen:]
@@ -594,8 +595,8 @@ class Host:
         try:
             status = self.process.wait(timeout=max(1.0, self.deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
-            raise scenarios.Failure("movra-host did not end within %d s of its last action"
-                                    % SESSION_TIMEOUT)
+            raise rig.Failure("movra-host did not end within %d s of its last action"
+                              % SESSION_TIMEOUT)
         with open(os.path.join(self.observed, "trace.log"), encoding="utf-8",
                   errors="replace") as trace:
             text = trace.read()
@@ -607,7 +608,7 @@ class Host:
             if not stream.closed:
                 stream.close()
         if self.process.poll() is None:
-            scenarios.stop_group(self.process)
+            rig.stop_group(self.process)
         self.errors.close()
 
 
@@ -774,8 +775,8 @@ def observe(options, set_up, places):
     lay_out(set_up, places)
     environment = places.environment(set_up.layout.source)
     settings_path = places.settings_file(set_up.layout.source)
-    simulator = scenarios.Simulator(options.sim, places.folder, set_up.link,
-                                    set_up.controller.options())
+    simulator = rig.Simulator(options.sim, places.folder, set_up.link,
+                              set_up.controller.options())
     try:
         tree_before = snapshot(places.config)
         settings_before = read_settings(settings_path)
@@ -799,8 +800,8 @@ def unparked_session(options, set_up, places, environment):
     folder = os.path.join(places.folder, "unparked")
     os.makedirs(folder)
     lay_out(set_up, places)
-    simulator = scenarios.Simulator(options.sim, folder, set_up.link,
-                                    set_up.controller.options(parked=[]))
+    simulator = rig.Simulator(options.sim, folder, set_up.link,
+                              set_up.controller.options(parked=[]))
     try:
         return run_session(options.host, environment, folder)
     finally:
@@ -850,7 +851,7 @@ def run_case(options):
         try:
             observed = observe(options, set_up, places)
             verdict, problems = verdict_of(observed)
-        except scenarios.Failure as error:
+        except rig.Failure as error:
             verdict, problems = "disagreed", ["the case could not be run: %s" % error]
         result = {"number": number, "verdict": verdict,
                   "opened": observed is not None and observed.session.opened(),

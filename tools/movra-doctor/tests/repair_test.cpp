@@ -49,6 +49,9 @@ TEST_F(RepairTest, WriteStoresWhereTheControllerAnswersAndChecksAgain) {
         EXPECT_TRUE(report.Works()) << TextReport(report);
         EXPECT_EQ(Section(report, "controller").level, Level::Ok);
         EXPECT_FALSE(report.written.empty());
+        // The check after the write keeps what the scan found.
+        EXPECT_EQ(report.scanned, c.scan);
+        EXPECT_EQ(report.scans.size(), c.scan ? 1u : 0u);
     }
 }
 
