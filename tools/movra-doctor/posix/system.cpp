@@ -346,14 +346,6 @@ void ExamineDevice(const std::string& device, const struct stat& st, PortFacts& 
 
 }  // namespace
 
-std::string Utf8(std::u16string_view text) {
-    return platform::posix::ToUtf8(text);
-}
-
-std::u16string Utf16(std::string_view text) {
-    return platform::posix::ToUtf16(text);
-}
-
 AppDataOrigin DescribeAppData() {
     const platform::posix::AppDataLookup lookup = platform::posix::LookUpAppData();
     return {platform::posix::AppDataSourceName(lookup.source),

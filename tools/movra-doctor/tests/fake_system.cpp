@@ -42,14 +42,6 @@ const std::string* IniText(const std::u16string& path) {
 
 }  // namespace
 
-std::string Utf8(std::u16string_view text) {
-    return platform::posix::ToUtf8(text);
-}
-
-std::u16string Utf16(std::string_view text) {
-    return platform::posix::ToUtf16(text);
-}
-
 AppDataOrigin DescribeAppData() {
     return fake_system::TheState().origin;
 }
