@@ -8,7 +8,7 @@ usage() {
     cat <<'EOF'
 Usage: scripts/stress-tests.sh [--cpus A,B] [--load PERCENT] [--keep-going] [RUNS]
 
-Finds tests that fail only now and then: builds the win32, native-wine and asan
+Finds tests that fail only now and then: builds the win32, win64, native-wine and asan
 presets as scripts/run-tests.sh does, then runs the native suite (the Wine
 scenario table included) and the asan suite RUNS times (default 10), pinned to
 two CPUs with taskset while stress-ng keeps those two CPUs busy beside them
@@ -107,7 +107,7 @@ done
 # The builds as run-tests.sh makes them (the Windows build first: the native
 # tree's Wine suite drives it), on every CPU.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-for preset in win32 native-wine asan; do
+for preset in win32 win64 native-wine asan; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
 done
