@@ -13,6 +13,7 @@
 
 #include "driver_fixture.h"
 #include "module_records.h"
+#include "settings_text.h"
 #include "sim_process.h"
 #include "stage_model.h"
 
@@ -40,11 +41,10 @@ class CampaignFixture : public test::DriverFixture<::testing::TestWithParam<Para
 
     // A complete settings file for the simulator's current terminal.
     void WriteSettings(const std::string& homing) {
-        WriteFile(this->AppData() + "/Movra Technologies/MetaMorph.ini",
-                  "[port]\nname=" + this->Sim().PtyPath() +
-                      "\nbaudrate=115200\n[device]\nnumber=1\naxisX=1\naxisY=2\n[MM]\nhome on "
-                      "startup=" +
-                      homing + "\n");
+        WriteFile(
+            this->AppData() + "/Movra Technologies/MetaMorph.ini",
+            test::SettingsText(
+                {.port = this->Sim().PtyPath(), .homing = homing, .axisX = "1", .axisY = "2"}));
     }
 
     // Closes the driver as the base does and leaves `handle` without one.

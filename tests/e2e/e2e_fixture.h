@@ -18,6 +18,7 @@
 #include "driver_fixture.h"
 #include "module_records.h"
 #include "settings/settings.h"
+#include "settings_text.h"
 #include "sim_process.h"
 #include "texts.h"
 
@@ -125,9 +126,11 @@ class E2eTest : public test::DriverFixture<::testing::Test> {
     // A complete settings file for the simulator's terminal.
     std::string Settings(const std::string& homing = "never", const std::string& baud = "115200",
                          const std::string& axisX = "2", const std::string& axisY = "1") const {
-        return "[port]\nname=" + Sim().PtyPath() + "\nbaudrate=" + baud +
-               "\n[device]\nnumber=1\naxisX=" + axisX + "\naxisY=" + axisY +
-               "\n[MM]\nhome on startup=" + homing + "\n";
+        return test::SettingsText({.port = Sim().PtyPath(),
+                                   .homing = homing,
+                                   .baudRate = baud,
+                                   .axisX = axisX,
+                                   .axisY = axisY});
     }
 };
 

@@ -59,9 +59,7 @@ void PrintTo(const OpenCase& c, std::ostream* out) {
 const std::string kLongLine(5000, 'x');
 
 std::vector<OpenCase> OpenCases() {
-    const std::string complete =
-        "[port]\nname={pty}\nbaudrate=115200\n[device]\nnumber=1\naxisX=2\naxisY=1\n[MM]\nhome "
-        "on startup=never\n";
+    const std::string complete = test::SettingsText({.port = "{pty}", .homing = "never"});
     // Device and axis entries as given, the rest complete.
     const auto device = [](const std::string& entries) {
         return "[port]\nname={pty}\nbaudrate=115200\n[device]\n" + entries +

@@ -15,6 +15,7 @@
 #include "fake_system.h"
 #include "platform/test/fake_platform.h"
 #include "settings/settings.h"
+#include "settings_text.h"
 
 namespace movra::doctor::test {
 
@@ -28,9 +29,7 @@ inline const std::string kSettingsPath =
 // The settings of a working set-up on COM5, with `changes` of whole lines
 // ("number=1" -> "number=3"; an empty replacement drops the line).
 inline std::string Ini(const std::map<std::string, std::string>& changes = {}) {
-    std::string text =
-        "[port]\nname=COM5\nbaudrate=115200\n[device]\nnumber=1\naxisX=2\naxisY=1\n"
-        "[MM]\nhome on startup=if necessary\n";
+    std::string text = movra::test::SettingsText({.port = "COM5"});
     for (const auto& [line, replacement] : changes) {
         const std::size_t at = text.find(line + "\n");
         if (at != std::string::npos) {
