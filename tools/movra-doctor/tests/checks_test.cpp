@@ -677,7 +677,8 @@ TEST_F(ChecksTest, NoticesAfterAControllerFoundElsewhereComeLater) {
     SetUp();
     WriteIni(Ini({{"axisX=2", "axisX=3"}}));
     AddStage();
-    const Finding& asConfigured = Section(Run(), "axes");
+    const Report configured = Run();
+    const Finding& asConfigured = Section(configured, "axes");
     ASSERT_EQ(asConfigured.notices.size(), 1u);
     EXPECT_FALSE(asConfigured.notices[0].later);
 }
