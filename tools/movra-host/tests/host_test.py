@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -460,6 +461,9 @@ class HostTest(unittest.TestCase):
         position = "ContinuousGetPosition(handle, 0) -> 0\r\n"
 
         def type_line(keys):
+            # Keys typed before the line editor has the terminal in raw mode would be taken
+            # by the kernel's line discipline (echoed as ^[[D, a line at each return).
+            wait_for_raw_mode(master)
             os.write(master, keys)
             return terminal.until("movra> ")
 
@@ -614,6 +618,16 @@ class WithTheDriverTest(unittest.TestCase):
                 self.assertEqual(result.stderr.count(notice), shown, result.stderr)
                 notes = [line for line in result.stderr.splitlines() if "twice" in line]
                 self.assertEqual(notes, [note] if note else [])
+
+
+def wait_for_raw_mode(master):
+    """Waits until the terminal's far end has switched off canonical input, as a line editor
+    does while it reads a line."""
+    deadline = time.monotonic() + TIMEOUT
+    while termios.tcgetattr(master)[3] & termios.ICANON:
+        if time.monotonic() >= deadline:
+            raise AssertionError("the terminal stayed in canonical mode for %d s" % TIMEOUT)
+        time.sleep(0.005)
 
 
 def stop(process):
