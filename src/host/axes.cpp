@@ -42,10 +42,6 @@ bool AxisFor(int index, std::int32_t& axis) {
     return false;
 }
 
-bool IsRefused(const StageReply& reply) {
-    return std::strcmp(reply.replyFlag, "RJ") == 0;
-}
-
 bool DataIs(const StageReply& reply, const char* word) {
     return std::strcmp(reply.data, word) == 0;
 }
@@ -75,7 +71,7 @@ void CheckWarning(platform::Handle port, const StageReply& reply) {
 
 int RangeFailure(const char16_t* failedTrace) {
     WriteTrace(failedTrace);
-    ShowNotice(kCommunicationError, u"Failed to Get Range");
+    ShowNotice(kCommunicationError, kGetRangeCaption);
     return 0;
 }
 
@@ -96,7 +92,7 @@ int GetRange(platform::Handle port, int index, double* minimum, double* maximum)
     if (DataIs(reply, "BADAXIS")) {
         char16_t notice[kNoticeUnits];
         FormatNotice(notice, kBadAxisFormat, {axis});
-        ShowNotice(notice, u"Invalid Movra Configuration File");
+        ShowNotice(notice, kSettingsCaption);
         return 0;
     }
     if (IsRefused(reply)) {
@@ -156,11 +152,11 @@ int SetPosition(platform::Handle port, int index, double target) {
     if (QueryCommand(port, &reply, command, stageSettings.deviceNumber, axis) ==
         QueryOutcome::Failed) {
         WriteTrace(u"Command 'move abs' failed.");
-        ShowNotice(kCommunicationError, u"Failed to Set Position");
+        ShowNotice(kCommunicationError, kSetPositionCaption);
         return 0;
     }
     if (DataIs(reply, "PARKED")) {
-        ShowNotice(kParkedNotice, u"Failed to Set Position");
+        ShowNotice(kParkedNotice, kSetPositionCaption);
         return 0;
     }
     if (IsRefused(reply)) {

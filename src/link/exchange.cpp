@@ -158,6 +158,10 @@ DecodeOutcome DecodeTextLine(StageReply* reply, const char* line) {
                                                    : DecodeOutcome::Undecodable;
 }
 
+bool IsRefused(const StageReply& reply) {
+    return std::strcmp(reply.replyFlag, "RJ") == 0;
+}
+
 DecodeOutcome DecodeReply(StageReply* reply, const char* line) {
     if (reply == nullptr || line == nullptr) {
         return DecodeOutcome::MissingInput;

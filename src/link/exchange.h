@@ -69,6 +69,9 @@ enum class DecodeOutcome {
     Undecodable = -5,
 };
 
+// Whether the controller refused the command: reply flag "RJ".
+bool IsRefused(const StageReply& reply);
+
 // Decodes `line` by its first character.
 DecodeOutcome DecodeReply(StageReply* reply, const char* line);
 DecodeOutcome DecodeReplyLine(StageReply* reply, const char* line);

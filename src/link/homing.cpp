@@ -14,33 +14,29 @@ bool NoWarningPending(const StageReply& reply) {
     return std::strcmp(reply.warningFlag, "--") == 0;
 }
 
-bool Refused(const StageReply& reply) {
-    return std::strcmp(reply.replyFlag, "RJ") == 0;
-}
-
 bool IsBusy(const StageReply& reply) {
     return std::strcmp(reply.status, "BUSY") == 0;
 }
 
-bool DataHolds(const StageReply& reply, const char* flag) {
+}  // namespace
+
+bool WarningPending(const StageReply& reply, const char* flag) {
     return std::strstr(reply.data, flag) != nullptr;
 }
-
-}  // namespace
 
 StageOutcome ClearWarnings(platform::Handle port, std::int32_t deviceNumber) {
     StageReply reply{};
     if (QueryCommand(port, &reply, "warnings clear", deviceNumber, 0) == QueryOutcome::Failed) {
         return StageOutcome::CommunicationFailed;
     }
-    if (DataHolds(reply, "WV") || DataHolds(reply, "WT")) {
+    if (WarningPending(reply, "WV") || WarningPending(reply, "WT")) {
         return StageOutcome::SupplyWarning;
     }
     return StageOutcome::Done;
 }
 
 void ShowSupplyWarning() {
-    ShowNotice(kSupplyWarning, u"Warning");
+    ShowNotice(kSupplyWarning, kWarningCaption);
 }
 
 StageOutcome HomeStage(platform::Handle port) {
@@ -49,7 +45,7 @@ StageOutcome HomeStage(platform::Handle port) {
     // A refused start (a parked axis, say) homes nothing: the stage would
     // stay unreferenced while the driver opened as if it had been homed.
     if (QueryCommand(port, &reply, "tools findrange", device, 0) == QueryOutcome::Failed ||
-        Refused(reply)) {
+        IsRefused(reply)) {
         WriteTrace(u"Failed Movra stage command tools findrange.\n");
         return StageOutcome::CommunicationFailed;
     }
@@ -92,7 +88,7 @@ void RunStartupHoming(platform::Handle port, platform::Handle* hostHandle) {
             if (QueryCommand(port, &reply, "warnings", stageSettings.deviceNumber, 0) ==
                 QueryOutcome::Failed) {
                 accepted = false;
-            } else if (DataHolds(reply, "WR")) {
+            } else if (WarningPending(reply, "WR")) {
                 accepted = HomeStage(port) != StageOutcome::CommunicationFailed;
             }
             break;
@@ -104,7 +100,7 @@ void RunStartupHoming(platform::Handle port, platform::Handle* hostHandle) {
         *hostHandle = port;
         return;
     }
-    ShowNotice(kCommunicationError, u"Homing Error");
+    ShowNotice(kCommunicationError, kHomingErrorCaption);
     platform::CloseHandle(port);
 }
 

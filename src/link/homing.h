@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "link/exchange.h"
 #include "platform/platform.h"
 
 namespace movra {
@@ -16,6 +17,10 @@ enum class StageOutcome {
 
 // The time homing waits between two status polls while the stage is busy.
 inline constexpr std::uint32_t kHomingPollPauseMilliseconds = 100;
+
+// Whether a "warnings" or "warnings clear" answer names `flag` ("WR", "WV",
+// "WT"), as the driver reads it: anywhere in the answer's data.
+bool WarningPending(const StageReply& reply, const char* flag);
 
 // Clears the controller's pending warnings: Done, CommunicationFailed, or
 // SupplyWarning when one of those was among them.

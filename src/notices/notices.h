@@ -36,8 +36,14 @@ void ShowNotice(const char16_t* text, const char16_t* caption);
 void WriteTrace(const char16_t* text);
 void WriteTraceBytes(const char* text);
 
-// Notice texts shared by several operations, and by the tools that tell a
+// Notice captions, and texts shared by several operations, and by the tools that tell a
 // user in advance what the driver would show.
+inline constexpr char16_t kHomingErrorCaption[] = u"Homing Error";
+inline constexpr char16_t kGetRangeCaption[] = u"Failed to Get Range";
+inline constexpr char16_t kSetPositionCaption[] = u"Failed to Set Position";
+inline constexpr char16_t kSettingsCaption[] = u"Invalid Movra Configuration File";
+inline constexpr char16_t kWarningCaption[] = u"Warning";
+
 inline constexpr char16_t kCommunicationError[] =
     u"There was an error communicating with the Movra stage.\nIs the stage connected?";
 inline constexpr char16_t kAppDataFailed[] = u"Could not access %APPDATA%/";  // never formatted

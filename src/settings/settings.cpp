@@ -10,7 +10,6 @@ StageSettings stageSettings{};
 namespace {
 
 constexpr int kMessageUnits = 512;
-constexpr char16_t kSettingsCaption[] = u"Invalid Movra Configuration File";
 
 bool SameText(const char16_t* a, const char16_t* b) {
     for (; *a != u'\0' && *a == *b; ++a, ++b) {

@@ -96,7 +96,8 @@ int Device(const Context& context) {
     if (context.found) {
         return context.found->device;
     }
-    return context.settings ? context.settings->values.deviceNumber : 1;
+    return context.settings ? context.settings->values.deviceNumber
+                            : KeyOf(SettingId::DeviceNumber).defaultValue;
 }
 
 }  // namespace movra::doctor

@@ -121,7 +121,7 @@ bool Unpark(const Context& context, const std::vector<const AxisFacts*>& parked,
         StageReply reply{};
         if (QueryCommand(context.port.Get(), &reply, "tools parking unpark", Device(context),
                          axis->axis) != QueryOutcome::Answered ||
-            std::string(reply.replyFlag) == "RJ") {
+            IsRefused(reply)) {
             report.checks.push_back(Failure(
                 "unpark", "the controller did not unpark " + AxisText(*axis),
                 "Unpark the axis at the controller itself (see its manual), then run again."));

@@ -13,14 +13,6 @@ namespace movra::doctor {
 
 namespace {
 
-constexpr char16_t kRangeCaption[] = u"Failed to Get Range";
-constexpr char16_t kMoveCaption[] = u"Failed to Set Position";
-constexpr char16_t kBadAxisCaption[] = u"Invalid Movra Configuration File";
-
-bool Refused(const StageReply& reply) {
-    return std::strcmp(reply.replyFlag, "RJ") == 0;
-}
-
 struct Axis {
     AxisFacts facts;
     std::string label;  // "X (axisX=2)"
@@ -35,7 +27,7 @@ std::string PresentAxes(const Context& context) {
         StageReply reply{};
         if (QueryCommand(context.port.Get(), &reply, "get limit.min", Device(context), axis) ==
                 QueryOutcome::Answered &&
-            !Refused(reply)) {
+            !IsRefused(reply)) {
             present += (present.empty() ? "" : ", ") + std::to_string(axis);
         }
     }
@@ -52,14 +44,14 @@ Range ReadRange(const Context& context, Axis& axis, Finding& check) {
     StageReply reply{};
     if (QueryCommand(port, &reply, "get limit.min", Device(context), number) ==
         QueryOutcome::Failed) {
-        ShowNotice(kCommunicationError, kRangeCaption);
+        ShowNotice(kCommunicationError, kGetRangeCaption);
         AddShown(check, "at every range read and move of " + axis.facts.name);
         check.found.push_back(axis.label + ": no answer to get limit.min");
         check.Fail("Check the controller: it answers an empty command but not a range query.");
         return Range::Failed;
     }
     if (std::strcmp(reply.data, "BADAXIS") == 0) {
-        ShowFormatted(kBadAxisFormat, {number}, kBadAxisCaption);
+        ShowFormatted(kBadAxisFormat, {number}, kSettingsCaption);
         AddShown(check, "at every range read and move of " + axis.facts.name);
         const std::string present = PresentAxes(context);
         check.found.push_back(axis.label + ": the controller has no axis " +
@@ -68,7 +60,7 @@ Range ReadRange(const Context& context, Axis& axis, Finding& check) {
                    " to one of the controller's axes: " + present + ".");
         return Range::NoSuchAxis;
     }
-    if (Refused(reply)) {
+    if (IsRefused(reply)) {
         check.found.push_back(axis.label + ": get limit.min refused: " + reply.data);
         check.Fail("Check the controller's state: it refuses a range query on axis " +
                    std::to_string(number) + ".");
@@ -77,7 +69,7 @@ Range ReadRange(const Context& context, Axis& axis, Finding& check) {
     axis.minimum = ReadDecimalAfterSpace(reply.data);
     if (QueryCommand(port, &reply, "get limit.max", Device(context), number) ==
             QueryOutcome::Failed ||
-        Refused(reply)) {
+        IsRefused(reply)) {
         check.found.push_back(axis.label + ": get limit.max failed");
         check.Fail("Check the controller: it does not report axis " + std::to_string(number) +
                    "'s upper limit.");
@@ -85,18 +77,6 @@ Range ReadRange(const Context& context, Axis& axis, Finding& check) {
     }
     axis.maximum = ReadDecimalAfterSpace(reply.data);
     return Range::Read;
-}
-
-// The controller's own parking report, where it gives one.
-AxisFacts::Parking AskParking(const Context& context, const Axis& axis) {
-    StageReply reply{};
-    if (QueryCommand(context.port.Get(), &reply, "tools parking state", Device(context),
-                     axis.facts.axis) != QueryOutcome::Answered ||
-        Refused(reply)) {
-        return AxisFacts::Parking::Unknown;
-    }
-    return ReadDecimalAfterSpace(reply.data) == 1 ? AxisFacts::Parking::Parked
-                                                  : AxisFacts::Parking::Free;
 }
 
 // --try-moves: a move to where the axis is, clamped to its range as the
@@ -125,7 +105,7 @@ AxisFacts::Parking TryMove(const Context& context, const Axis& axis, Finding& ch
 }
 
 void ReportParked(const Axis& axis, Finding& check) {
-    ShowNotice(kParkedNotice, kMoveCaption);
+    ShowNotice(kParkedNotice, kSetPositionCaption);
     AddShown(check, "at every move of " + axis.facts.name);
     check.Fail("Unpark axis " + std::to_string(axis.facts.axis) +
                " at the controller before using the stage: movra-doctor --unpark does it (it "
@@ -144,7 +124,7 @@ std::string CheckAxis(Context& context, Axis& axis, Finding& check) {
     }
     std::string line = axis.label + ": travel " + std::to_string(axis.minimum) + " to " +
                        std::to_string(axis.maximum);
-    axis.facts.parking = AskParking(context, axis);
+    axis.facts.parking = AskParking(context, axis.facts.axis);
     const bool reported = axis.facts.parking != AxisFacts::Parking::Unknown;
     line += axis.facts.parking == AxisFacts::Parking::Parked ? "; parked"
             : reported                                       ? "; not parked"
@@ -169,6 +149,17 @@ std::string CheckAxis(Context& context, Axis& axis, Finding& check) {
 }
 
 }  // namespace
+
+AxisFacts::Parking AskParking(const Context& context, std::int32_t axis) {
+    StageReply reply{};
+    if (QueryCommand(context.port.Get(), &reply, "tools parking state", Device(context), axis) !=
+            QueryOutcome::Answered ||
+        IsRefused(reply)) {
+        return AxisFacts::Parking::Unknown;
+    }
+    return ReadDecimalAfterSpace(reply.data) == 1 ? AxisFacts::Parking::Parked
+                                                  : AxisFacts::Parking::Free;
+}
 
 Finding CheckAxes(Context& context) {
     Finding check;

@@ -38,6 +38,10 @@ Finding CheckController(Context& context);
 // Each axis's travel and parking.  Fills `axes`.
 Finding CheckAxes(Context& context);
 
+// The controller's own parking report of an axis ("tools parking state"),
+// where it gives one.
+AxisFacts::Parking AskParking(const Context& context, std::int32_t axis);
+
 // What "home on startup" will do with the stage as it is.  Fills `warnings`.
 Finding CheckHoming(Context& context);
 

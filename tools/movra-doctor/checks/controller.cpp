@@ -109,13 +109,13 @@ void Elsewhere(Context& context, const Answer& answer, Finding& check) {
                     (answer.port != portName ? " on " + portName : "");
     std::string change;
     if (answer.port != portName) {
-        change += "name=" + answer.port + " ";
+        change += KeyName(SettingId::PortName) + "=" + answer.port + " ";
     }
     if (answer.baudRate != context.settings->values.baudRate) {
-        change += "baudrate=" + std::to_string(answer.baudRate) + " ";
+        change += KeyName(SettingId::BaudRate) + "=" + std::to_string(answer.baudRate) + " ";
     }
     if (answer.device != context.settings->values.deviceNumber) {
-        change += "number=" + std::to_string(answer.device) + " ";
+        change += KeyName(SettingId::DeviceNumber) + "=" + std::to_string(answer.device) + " ";
     }
     change.pop_back();
     check.Fail("Set " + change + " in " + context.settings->path + " (movra-doctor --write" +
@@ -155,14 +155,14 @@ void ShowSilenceNotices(const Context& context, Finding& check) {
         return;  // the driver stops before it talks to the controller
     }
     if (facts.values.homingMode != HomeNever) {
-        ShowNotice(kCommunicationError, u"Homing Error");
+        ShowNotice(kCommunicationError, kHomingErrorCaption);
         AddShown(check, {});
         return;
     }
     for (const char* axis : {"X", "Y"}) {
-        ShowNotice(kCommunicationError, u"Failed to Get Range");
+        ShowNotice(kCommunicationError, kGetRangeCaption);
         AddShown(check, std::string("at every range read and move of ") + axis);
-        ShowNotice(kCommunicationError, u"Failed to Set Position");
+        ShowNotice(kCommunicationError, kSetPositionCaption);
         AddShown(check, std::string("at every move of ") + axis);
     }
 }
@@ -171,11 +171,11 @@ void ShowSilenceNotices(const Context& context, Finding& check) {
 
 Finding CheckController(Context& context) {
     Finding check;
-    const int device = DeviceValid(context) ? context.settings->values.deviceNumber : 1;
-    const std::optional<Answer> direct = AskDirectly(context, device);
+    const int device = DeviceValid(context) ? context.settings->values.deviceNumber
+                                            : KeyOf(SettingId::DeviceNumber).defaultValue;
     if (context.options.scan) {
-        Scan(context, device, check);
-    } else if (direct) {
+        Scan(context, device, check);  // asks the configured device on this port first
+    } else if (const std::optional<Answer> direct = AskDirectly(context, device)) {
         context.answers.push_back(*direct);
     }
     const Answer* chosen = Chosen(context);

@@ -3,10 +3,10 @@
 // parked axis will make the controller refuse to home, so that the driver
 // does not open.
 #include <algorithm>
-#include <cstring>
 
 #include "checks/checks.h"
 #include "link/exchange.h"
+#include "link/homing.h"
 #include "notices/notices.h"
 #include "text/decimal.h"
 
@@ -78,11 +78,7 @@ std::int32_t ParkedAxisNotNamed(const Context& context) {
     for (std::int32_t axis = key.minimum; axis <= key.maximum; ++axis) {
         const bool named = std::any_of(context.axes.begin(), context.axes.end(),
                                        [&](const AxisFacts& facts) { return facts.axis == axis; });
-        StageReply reply{};
-        if (!named &&
-            QueryCommand(context.port.Get(), &reply, "tools parking state", Device(context),
-                         axis) == QueryOutcome::Answered &&
-            std::strcmp(reply.replyFlag, "RJ") != 0 && ReadDecimalAfterSpace(reply.data) == 1) {
+        if (!named && AskParking(context, axis) == AxisFacts::Parking::Parked) {
             return axis;
         }
     }
@@ -90,7 +86,7 @@ std::int32_t ParkedAxisNotNamed(const Context& context) {
 }
 
 void RefuseHoming(const Context& context, std::int32_t notNamed, Finding& check) {
-    ShowNotice(kCommunicationError, u"Homing Error");
+    ShowNotice(kCommunicationError, kHomingErrorCaption);
     check.notices = TakeShown();
     const std::string otherwise = ", or set home on startup=never in [MM] of " +
                                   SettingsPath(context) + " and home the stage later.";
@@ -142,10 +138,10 @@ Finding CheckHoming(Context& context) {
     StageReply reply{};
     if (QueryCommand(context.port.Get(), &reply, "warnings", Device(context), 0) ==
             QueryOutcome::Failed ||
-        std::strcmp(reply.replyFlag, "RJ") == 0) {
+        IsRefused(reply)) {
         check.summary = "the controller does not report its warnings";
         if (ModeRead(context) == HomeIfNecessary) {
-            ShowNotice(kCommunicationError, u"Homing Error");
+            ShowNotice(kCommunicationError, kHomingErrorCaption);
             check.notices = TakeShown();
         }
         check.Fail("Check the controller: it answers an empty command but not \"warnings\".");
@@ -153,7 +149,7 @@ Finding CheckHoming(Context& context) {
     }
     const std::vector<std::string> flags = WarningFlags(reply.data);
     context.warnings = flags;
-    const bool needsHoming = std::find(flags.begin(), flags.end(), "WR") != flags.end();
+    const bool needsHoming = WarningPending(reply, "WR");  // as the driver decides it
     std::string list;
     for (const std::string& flag : flags) {
         list += (list.empty() ? "" : " ") + flag;

@@ -153,10 +153,7 @@ void CheckBaudRate(const SettingsFacts& facts, Finding& check) {
     char16_t message[kNoticeUnits];
     FormatNotice(message, kInvalidBaudFormat, {rate});
     ShowSettingsError(message, facts.file.c_str());
-    for (ShownNotice& notice : TakeShown()) {
-        notice.when = "at open, once the port has opened";
-        check.notices.push_back(notice);
-    }
+    AddShown(check, "at open, once the port has opened");
     check.found.push_back("baudrate " + std::to_string(rate) + " is refused once the port is open");
     check.Fail("Set baudrate= in [port] to the controller's speed: " + AcceptedRates() + ".");
 }

@@ -19,10 +19,7 @@ Finding CheckWarnings(Context& context) {
                           (supply && heat ? "; " : "") +
                           (heat ? "WT: the system temperature is too high" : ""));
     ShowSupplyWarning();
-    for (ShownNotice& notice : TakeShown()) {
-        notice.when = "when it next reads a range or homes (it clears the warning first)";
-        check.notices.push_back(notice);
-    }
+    AddShown(check, "when it next reads a range or homes (it clears the warning first)");
     check.Warn("Check the controller's power supply and its cooling before using the stage.");
     return check;
 }
