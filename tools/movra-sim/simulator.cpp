@@ -9,15 +9,6 @@
 
 namespace movra::sim {
 
-namespace {
-
-bool PollReadable(int fd) {
-    pollfd readable{fd, POLLIN, 0};
-    return poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN) != 0;
-}
-
-}  // namespace
-
 Simulator::Simulator() : log_(Clock::now()) {}
 
 Simulator::~Simulator() {
@@ -189,11 +180,7 @@ int Simulator::Run() {
             return 1;
         }
         if (fds[kStopEntry].revents != 0) {
-            // SIGINT or SIGTERM: what the client sent before it is still heard (and logged).
-            while (pty_.IsOpen() && PollReadable(pty_.MasterFd())) {
-                ReadPty(Clock::now());
-            }
-            break;
+            break;  // SIGINT or SIGTERM: DrainPty still hears (and logs) what the client sent
         }
         HandleEvents(fds);
     }
