@@ -178,8 +178,11 @@ void Session::ExplainRepeatedNotices() {
                                   : repeat.first.function == again
                                       ? "in two " + again + " calls"
                                       : "first in " + repeat.first.function + ", then in " + again;
-        const std::string_view why =
-            again == "ContinuousSetPosition" ? kMoveReadsRange : kEveryCallShows;
+        // Only a move's own range read shows a notice again because of the move.
+        const bool moveReadRange =
+            again == "ContinuousSetPosition" && (repeat.first.call == repeat.again.call ||
+                                                 repeat.first.function == "ContinuousGetRange");
+        const std::string_view why = moveReadRange ? kMoveReadsRange : kEveryCallShows;
         Complain("the driver showed the notice \"" + EscapeNoticeText(repeat.text) + "\" twice (" +
                  where + "): " + std::string(why));
     }

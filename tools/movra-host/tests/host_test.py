@@ -593,7 +593,8 @@ class WithTheDriverTest(unittest.TestCase):
 
     def test_repeated_notices_are_explained(self):
         """A controller that lacks axis 2: the range query and the move (which reads the range
-        first) each show the notice; a silent controller: one move shows the communication
+        first) each show the notice, and so does each of two moves, for a reason of its own; a
+        silent controller: one move shows the communication
         notice twice, for its range read and for the move itself."""
         bad_axis = ('movra-host: the driver showed the notice "Invalid axis number 2" twice '
                     "(first in ContinuousGetRange, then in ContinuousSetPosition): a move first "
@@ -603,9 +604,14 @@ class WithTheDriverTest(unittest.TestCase):
                   'with the Movra stage.\\nIs the stage connected?" twice (both in one '
                   "ContinuousSetPosition call): a move first reads the axis's range as "
                   "ContinuousGetRange does, notices included, and then moves")
+        two_moves = ('movra-host: the driver showed the notice "Invalid axis number 2" twice '
+                     "(in two ContinuousSetPosition calls): the driver shows a notice at every "
+                     "call that meets its cause")
         cases = [
             (["--axes", "1,3", "--warnings", "none"], ["open", "range:x", "move:x=10", "move:x=20"],
              "Invalid axis number 2\n", 3, bad_axis),
+            (["--axes", "1,3", "--warnings", "none"], ["open", "move:x=10", "move:x=20"],
+             "Invalid axis number 2\n", 2, two_moves),
             (["--axes", "1,3", "--warnings", "none"], ["open", "move:x=10"],
              "Invalid axis number 2\n", 1, None),
             (["--fault", "silent"], ["open", "move:x=10"],
