@@ -94,9 +94,11 @@ class Module:
 
 
 def _bitness_hint() -> str:
-    if IS_WINDOWS and ctypes.sizeof(ctypes.c_void_p) == 8:
-        return " (Movra.dll is a 32-bit DLL: it needs a 32-bit Python)"
-    return ""
+    if not IS_WINDOWS:
+        return ""
+    if ctypes.sizeof(ctypes.c_void_p) == 8:
+        return " (this Python is 64-bit: it loads the Movra.dll of the archive's x64 folder)"
+    return " (this Python is 32-bit: it loads the Movra.dll of the archive's x86 folder)"
 
 
 def find_module(path: str | os.PathLike[str] | None = None) -> Path:
