@@ -61,12 +61,6 @@ class Wine(rig.Wine):
         return self.environment()
 
 
-def fill(text, places):
-    for place, value in places.items():
-        text = text.replace(place, value)
-    return text
-
-
 def fill_pattern(pattern, places):
     source = pattern.pattern
     for place, value in places.items():
@@ -82,7 +76,7 @@ def drop_to_nobody():
     os.setuid(NOBODY)
 
 
-def run_doctor(system, case, arguments, environment, as_nobody):
+def run_doctor(system, arguments, environment, as_nobody):
     """Runs the doctor; its output, exit status, standard error and run time.  The output goes
     to files, not pipes: helper processes that Wine starts may inherit them and keep them open
     after the doctor has ended."""
@@ -155,7 +149,7 @@ def write_settings(system, settings, ini_path):
         return
     rig.prepare_settings(system, "")
     with open(ini_path, "wb") as file:
-        file.write(fill(settings, system.places).encode("utf-8", "surrogateescape"))
+        file.write(rig.fill(settings, system.places).encode("utf-8", "surrogateescape"))
 
 
 def json_setting_problems(case, document):
@@ -231,13 +225,12 @@ def run_case(system, case, folder):
             output, status, errors, _ = run_doctor_at_terminal(
                 system, case.args, environment, case.setup.split(":", 1)[1].encode() + b"\n")
         else:
-            output, status, errors, _ = run_doctor(system, case, case.args, environment,
-                                                   as_nobody)
+            output, status, errors, _ = run_doctor(system, case.args, environment, as_nobody)
         documents = []
         # A second run after --write or --unpark would find nothing left to change.
         if "--write" not in case.args and "--unpark" not in case.args:
-            json_output, json_status, json_errors, _ = run_doctor(
-                system, case, case.args + ["--json"], environment, as_nobody)
+            json_output, json_status, _, _ = run_doctor(
+                system, case.args + ["--json"], environment, as_nobody)
             if json_status != status:
                 problems.append("--json exit %d, text exit %d" % (json_status, status))
             try:
@@ -277,18 +270,18 @@ def run_case(system, case, folder):
         shown = [(notice["caption"], notice["text"])
                  for check in document["checks"] for notice in check["notices"]]
         for caption, text in case.notices:
-            wanted = (caption, fill(text, places))
+            wanted = (caption, rig.fill(text, places))
             if wanted not in shown:
                 problems.append("no notice %r among %r" % (wanted, shown))
         problems += json_setting_problems(case, document)
     wanted = case.wine_expect if system.name == "wine" and case.wine_expect else case.expect
     for item in wanted:
         if isinstance(item, str):
-            if fill(item, places) not in output:
-                problems.append("missing: " + fill(item, places))
+            if rig.fill(item, places) not in output:
+                problems.append("missing: " + rig.fill(item, places))
         elif not fill_pattern(item, places).search(output):
             problems.append("no match: " + fill_pattern(item, places).pattern)
-    expected_after = before if case.after is None else fill(case.after, system.places).encode()
+    expected_after = before if case.after is None else rig.fill(case.after, system.places).encode()
     if after != expected_after:
         problems.append("settings file afterwards:\n%r\nexpected:\n%r" % (after, expected_after))
     if case.setup == "fresh-home" and os.path.exists(os.path.join(folder, "home", ".config")):
@@ -304,7 +297,7 @@ def check_usage(system):
     """--help, --version and a bad option."""
     problems = []
     environment = system.host_environment()
-    output, status, _, _ = run_doctor(system, None, ["--help"], environment, False)
+    output, status, _, _ = run_doctor(system, ["--help"], environment, False)
     for word in ("--scan", "--write", "--json", "--version", "Exit status", "settings file",
                  "port", "controller", "axes", "homing", "150 ms", "never sends a move",
                  "--try-moves", "--unpark"):
@@ -312,10 +305,10 @@ def check_usage(system):
             problems.append("--help lacks %r" % word)
     if status != 0:
         problems.append("--help exit %d" % status)
-    output, status, _, _ = run_doctor(system, None, ["--version"], environment, False)
+    output, status, _, _ = run_doctor(system, ["--version"], environment, False)
     if not re.match(r"movra-doctor \d+\.\d+\.\d+\n", output) or status != 0:
         problems.append("--version printed %r (exit %d)" % (output, status))
-    output, status, errors, _ = run_doctor(system, None, ["--frobnicate"], environment, False)
+    output, status, errors, _ = run_doctor(system, ["--frobnicate"], environment, False)
     if status != 2 or "--frobnicate" not in errors or "--help" not in errors:
         problems.append("a bad option gave exit %d and %r" % (status, errors))
     return problems
