@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <optional>
 
 #include "fd.h"
+#include "unix_socket.h"
 
 namespace movra::sim {
 
@@ -54,20 +54,17 @@ std::string ConnectProblem(const std::string& path, int error) {
 }
 
 std::optional<Fd> Connect(const std::string& path, std::string& problem) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        problem = "the control socket path " + path + " is too long (at most " +
-                  std::to_string(sizeof address.sun_path - 1) + " bytes)";
+    const std::optional<sockaddr_un> address = UnixAddress(path, problem);
+    if (!address) {
         return std::nullopt;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     Fd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socketFd.IsOpen()) {
         problem = std::string("cannot make a socket: ") + std::strerror(errno);
         return std::nullopt;
     }
-    if (connect(socketFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(socketFd.Get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+        0) {
         problem = ConnectProblem(path, errno);
         return std::nullopt;
     }
@@ -102,22 +99,6 @@ bool ReadAnswer(const Fd& socketFd, std::string& pending, std::string& line, std
     }
     line = pending.substr(0, end);
     pending.erase(0, end + 1);
-    return true;
-}
-
-bool SendLine(const Fd& socketFd, const std::string& line) {
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-        const ssize_t n =
-            send(socketFd.Get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
     return true;
 }
 
@@ -164,7 +145,7 @@ int SendControlCommands(const std::string& path, const std::vector<std::string>&
         const std::string& command = commands[i];
         std::string answer;
         const std::string what = "'" + command + "' to " + path + ": ";
-        if (!SendLine(*socketFd, command + "\n")) {
+        if (!SendAll(socketFd->Get(), command + "\n")) {
             return Fail(what + "cannot send it (" + std::strerror(errno) +
                         "): the simulator has quit or ended");
         }

@@ -2,23 +2,18 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "system_error.h"
+#include "unix_socket.h"
 
 namespace movra::sim {
 
 namespace {
 
 constexpr int kBacklog = 16;
-
-bool SendAll(int fd, const std::string& text) {
-    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
 
 }  // namespace
 
@@ -29,14 +24,10 @@ ControlServer::~ControlServer() {
 }
 
 bool ControlServer::Listen(const std::string& path, std::string& error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        error = "control socket path too long: " + path + " (at most " +
-                std::to_string(sizeof address.sun_path - 1) + " bytes; choose a shorter one)";
+    const std::optional<sockaddr_un> address = UnixAddress(path, error);
+    if (!address) {
         return false;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     struct stat info {};
     if (lstat(path.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) {
@@ -51,7 +42,7 @@ bool ControlServer::Listen(const std::string& path, std::string& error) {
         error = SystemError("socket");
         return false;
     }
-    if (bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
         error = SystemError("cannot bind control socket " + path) +
                 " (give --control a path in a folder that exists and that you may write to)";
         return false;
