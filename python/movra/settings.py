@@ -26,6 +26,17 @@ DOCTOR_NAME = "movra-doctor.exe" if sys.platform == "win32" else "movra-doctor"
 DOCTOR_TIMEOUT = 120
 
 
+# Where each value of Settings stands in the settings file: its section and key.
+SETTINGS_KEYS = {
+    "port_name": ("port", "name"),
+    "baud_rate": ("port", "baudrate"),
+    "device_number": ("device", "number"),
+    "axis_x": ("device", "axisX"),
+    "axis_y": ("device", "axisY"),
+    "home_on_startup": ("MM", "home on startup"),
+}
+
+
 @dataclass(frozen=True)
 class Settings:
     """The settings the driver will use at its next open."""
@@ -78,17 +89,18 @@ def read_settings() -> Settings:
     the driver would refuse the file.
     """
     report = _doctor_report()
-    used = {row["key"]: row["used"] for row in report.get("settings", [])}
-    if not report.get("settings_file") or None in used.values() or len(used) < 6:
+    used = {(row["section"], row["key"]): row["used"] for row in report.get("settings", [])}
+    values = {name: used.get(place) for name, place in SETTINGS_KEYS.items()}
+    if not report.get("settings_file") or None in values.values():
         raise _refusal(report, "The driver would refuse its settings file")
     return Settings(
         path=Path(report["settings_file"]),
-        port_name=_unquoted(used["name"]),
-        baud_rate=int(used["baudrate"]),
-        device_number=int(used["number"]),
-        axis_x=int(used["axisX"]),
-        axis_y=int(used["axisY"]),
-        home_on_startup=used["home on startup"],
+        port_name=_unquoted(values["port_name"]),
+        baud_rate=int(values["baud_rate"]),
+        device_number=int(values["device_number"]),
+        axis_x=int(values["axis_x"]),
+        axis_y=int(values["axis_y"]),
+        home_on_startup=values["home_on_startup"],
     )
 
 

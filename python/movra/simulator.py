@@ -27,6 +27,7 @@ from typing import IO
 
 from ._module import find_module
 from .errors import MovraError
+from .settings import SETTINGS_KEYS
 from .stage import Stage
 
 __all__ = ["Simulator", "SimulatorError", "find_simulator"]
@@ -42,15 +43,6 @@ SENT_POLL_INTERVAL = 0.005
 # A quick homing, so that the first open of each test does not take the default 1.5 s.
 DEFAULT_OPTIONS: tuple[str, ...] = ("--home-time", "200")
 
-# Where each setting goes in the settings file, by the names of movra.Settings.
-SETTINGS_KEYS = {
-    "port_name": ("port", "name"),
-    "baud_rate": ("port", "baudrate"),
-    "device_number": ("device", "number"),
-    "axis_x": ("device", "axisX"),
-    "axis_y": ("device", "axisY"),
-    "home_on_startup": ("MM", "home on startup"),
-}
 DEFAULT_SETTINGS: dict[str, object] = {
     "baud_rate": 115200,
     "device_number": 1,
