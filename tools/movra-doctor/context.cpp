@@ -10,7 +10,9 @@ namespace {
 
 constexpr int kNoticeUnits = 512;
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
+}  // namespace
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
     if (from.empty()) {
         return text;
     }
@@ -21,7 +23,15 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
-}  // namespace
+std::string ListOf(const std::vector<std::string>& items, const std::string& last,
+                   const std::string& between) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        text += i == 0 ? "" : (i + 1 == items.size() ? last : between);
+        text += items[i];
+    }
+    return text;
+}
 
 std::string Text(const char16_t* text) {
     return sys::Utf8(text);
@@ -38,7 +48,7 @@ std::vector<ShownNotice> TakeShown(const std::string& scratch, const std::string
     for (const Notice& notice : TakeNotices()) {
         ShownNotice shownNotice;
         shownNotice.caption = Text(notice.caption.c_str());
-        shownNotice.text = Replace(Text(notice.text.c_str()), scratch, real);
+        shownNotice.text = ReplaceAll(Text(notice.text.c_str()), scratch, real);
         shown.push_back(shownNotice);
     }
     return shown;

@@ -106,6 +106,14 @@ std::string Text(const char16_t* text);
 // A small count as a word ("five"); a larger one in digits.
 std::string CountWord(std::size_t count);
 
+// The items as a list in a sentence: "a, b and c", with `last` before the last
+// item and `between` before the others.
+std::string ListOf(const std::vector<std::string>& items, const std::string& last = " and ",
+                   const std::string& between = ", ");
+
+// `text` with every `from` replaced by `to`.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
+
 // The notices the driver's code has shown since the last call; the scratch
 // copy's path in them is put back to the settings file's.
 std::vector<ShownNotice> TakeShown(const std::string& scratch = {}, const std::string& real = {});

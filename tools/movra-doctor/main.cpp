@@ -119,12 +119,12 @@ constexpr Flag kFlags[] = {
 // The driver's own numbers in the help: its device range and baud rates.
 std::string WithFacts(std::string text) {
     const movra::SettingKey& device = movra::KeyOf(movra::SettingId::DeviceNumber);
-    std::string rates;
+    std::vector<std::string> rates;
     for (const int rate : movra::kAcceptedBaudRates) {
-        rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+        rates.push_back(std::to_string(rate));
     }
     const std::pair<std::string, std::string> facts[] = {
-        {"{rates}", rates},
+        {"{rates}", movra::doctor::ListOf(rates, ", ")},
         {"{devices}", std::to_string(device.minimum) + " to " + std::to_string(device.maximum)},
         {"{rate count}", movra::doctor::CountWord(std::size(movra::kAcceptedBaudRates))},
         {"{answer ms}", std::to_string(movra::doctor::kAnswerMs)},
@@ -132,10 +132,7 @@ std::string WithFacts(std::string text) {
         {"{driver ms}", std::to_string(movra::platform::kReadTimeoutMilliseconds)},
     };
     for (const auto& [place, value] : facts) {
-        for (std::size_t at = text.find(place); at != std::string::npos;
-             at = text.find(place, at + value.size())) {
-            text.replace(at, place.size(), value);
-        }
+        text = movra::doctor::ReplaceAll(std::move(text), place, value);
     }
     return text;
 }

@@ -54,18 +54,21 @@ std::string Question(const Context& context, const std::vector<Correction>& chan
                      const std::vector<const AxisFacts*>& parked) {
     std::string question;
     if (!changes.empty()) {
-        std::string list;
+        std::vector<std::string> entries;
+        entries.reserve(changes.size());
         for (const Correction& change : changes) {
-            list += (list.empty() ? "" : ", ") + KeyName(change.key) + "=" + change.value;
+            entries.push_back(KeyName(change.key) + "=" + change.value);
         }
-        question = "Write " + list + " into " + context.settingsPath;
+        question = "Write " + ListOf(entries, ", ") + " into " + context.settingsPath;
     }
     if (!parked.empty()) {
-        std::string list;
+        std::vector<std::string> axes;
+        axes.reserve(parked.size());
         for (const AxisFacts* axis : parked) {
-            list += (list.empty() ? "" : " and ") + AxisText(*axis);
+            axes.push_back(AxisText(*axis));
         }
-        question += (question.empty() ? "Unpark " : ", and unpark ") + list + " of controller " +
+        question += (question.empty() ? "Unpark " : ", and unpark ") +
+                    ListOf(axes, " and ", " and ") + " of controller " +
                     std::to_string(Device(context)) + " on " + context.found->port;
     }
     return question + "?";

@@ -62,11 +62,12 @@ void CheckKeysOf(const SettingsFacts& facts, const std::string& section, Finding
 }
 
 std::string NamesIn(const std::vector<sys::Entry>& entries) {
-    std::string names;
+    std::vector<std::string> names;
+    names.reserve(entries.size());
     for (const sys::Entry& entry : entries) {
-        names += (names.empty() ? "" : ", ") + entry.key;
+        names.push_back(entry.key);
     }
-    return names;
+    return ListOf(names, ", ");
 }
 
 const sys::Header* FirstHeader(const SettingsFacts& facts, const std::string& section) {

@@ -113,12 +113,12 @@ Sentence WhyItDoesNotOpen(const sys::PortFacts& facts) {
 }  // namespace
 
 std::string HolderList(const std::vector<sys::Holder>& holders) {
-    std::string text;
-    for (std::size_t i = 0; i < holders.size(); ++i) {
-        text += i == 0 ? "" : (i + 1 == holders.size() ? " and " : ", ");
-        text += holders[i].pid + " (" + holders[i].name + ")";
+    std::vector<std::string> items;
+    items.reserve(holders.size());
+    for (const sys::Holder& holder : holders) {
+        items.push_back(holder.pid + " (" + holder.name + ")");
     }
-    return text;
+    return ListOf(items);
 }
 
 std::string WhyPortDoesNotOpen(const sys::PortFacts& facts) {

@@ -72,12 +72,12 @@ std::string RowLine(const SettingRow& row) {
 }
 
 std::string LineList(const std::vector<int>& lines) {
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        text += i == 0 ? "" : (i + 1 == lines.size() ? " and " : ", ");
-        text += std::to_string(lines[i]);
+    std::vector<std::string> items;
+    items.reserve(lines.size());
+    for (const int line : lines) {
+        items.push_back(std::to_string(line));
     }
-    return text;
+    return ListOf(items);
 }
 
 // A present entry replaced by the default, and later entries never read.
@@ -120,12 +120,11 @@ std::string RefusalFix(const Context& context, const Refusal& refusal) {
                    Text(KeyOf(SettingId::AxisX).defaultText) + " and " +
                    Text(KeyOf(SettingId::AxisY).defaultText) + ").";
         case SettingsRefusal::UnknownWord: {
-            std::string words;
-            for (std::size_t i = 0; i < std::size(kHomingWords); ++i) {
-                words += (i == 0 ? "" : (i + 1 == std::size(kHomingWords) ? " or " : ", ")) +
-                         Text(kHomingWords[i].text);
+            std::vector<std::string> words;
+            for (const HomingWord& word : kHomingWords) {
+                words.push_back(Text(word.text));
             }
-            return "Set " + Where(context, refusal.key) + " to " + words +
+            return "Set " + Where(context, refusal.key) + " to " + ListOf(words, " or ") +
                    " (lower case, exactly).";
         }
         case SettingsRefusal::FileAccess:
@@ -136,12 +135,11 @@ std::string RefusalFix(const Context& context, const Refusal& refusal) {
 }
 
 std::string AcceptedRates() {
-    std::string rates;
-    for (std::size_t i = 0; i < std::size(kAcceptedBaudRates); ++i) {
-        rates += (i == 0 ? "" : (i + 1 == std::size(kAcceptedBaudRates) ? " or " : ", ")) +
-                 std::to_string(kAcceptedBaudRates[i]);
+    std::vector<std::string> rates;
+    for (const std::int32_t rate : kAcceptedBaudRates) {
+        rates.push_back(std::to_string(rate));
     }
-    return rates;
+    return ListOf(rates, " or ");
 }
 
 // The driver refuses a rate only once the port is open.
