@@ -6,8 +6,8 @@
 #include <movra/driver.h>
 
 #include "host/entry_guard.h"
+#include "link/axis_reads.h"
 #include "link/exchange.h"
-#include "link/homing.h"
 #include "notices/notices.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -16,8 +16,6 @@
 namespace movra {
 
 namespace {
-
-constexpr int kNoticeUnits = 512;
 
 struct Component {
     const char* name;
@@ -46,35 +44,6 @@ bool DataIs(const StageReply& reply, const char* word) {
     return std::strcmp(reply.data, word) == 0;
 }
 
-// Trace of a command the controller refused, naming the command and the
-// reason it gave.
-void TraceRefusal(const char16_t* command, const StageReply& reply) {
-    char16_t reason[sizeof reply.data];
-    std::size_t i = 0;
-    for (; reply.data[i] != '\0'; ++i) {
-        reason[i] = static_cast<char16_t>(static_cast<unsigned char>(reply.data[i]));
-    }
-    reason[i] = u'\0';
-    char16_t trace[kNoticeUnits];
-    FormatNotice(trace, u"Command '%s' refused: %s.", {command, reason});
-    WriteTrace(trace);
-}
-
-// A warning flag in a range reply: clear the warnings, and tell the operator
-// of a supply-voltage or temperature warning among them.
-void CheckWarning(platform::Handle port, const StageReply& reply) {
-    if (std::strcmp(reply.warningFlag, "--") != 0 &&
-        ClearWarnings(port, stageSettings.deviceNumber) == StageOutcome::SupplyWarning) {
-        ShowSupplyWarning();
-    }
-}
-
-int RangeFailure(const char16_t* failedTrace) {
-    WriteTrace(failedTrace);
-    ShowNotice(kCommunicationError, kGetRangeCaption);
-    return 0;
-}
-
 int GetRange(platform::Handle port, int index, double* minimum, double* maximum) {
     WriteTrace(u"Movra: ContinuousGetRange()\n");
     std::int32_t axis = 0;
@@ -82,35 +51,10 @@ int GetRange(platform::Handle port, int index, double* minimum, double* maximum)
         maximum == nullptr) {
         return 0;
     }
-    const std::int32_t device = stageSettings.deviceNumber;
-    StageReply reply{};
-
-    if (QueryCommand(port, &reply, "get limit.min", device, axis) == QueryOutcome::Failed) {
-        return RangeFailure(u"Command 'get limit.min' failed.");
-    }
-    CheckWarning(port, reply);
-    if (DataIs(reply, "BADAXIS")) {
-        char16_t notice[kNoticeUnits];
-        FormatNotice(notice, kBadAxisFormat, {axis});
-        ShowNotice(notice, kSettingsCaption);
-        return 0;
-    }
-    if (IsRefused(reply)) {
-        TraceRefusal(u"get limit.min", reply);
-        return RangeFailure(u"Command 'get limit.min' failed.");
-    }
-    *minimum = ReadDecimalAfterSpace(reply.data);
-
-    if (QueryCommand(port, &reply, "get limit.max", device, axis) == QueryOutcome::Failed) {
-        return RangeFailure(u"Command 'get limit.max' failed.");
-    }
-    CheckWarning(port, reply);
-    if (IsRefused(reply)) {
-        TraceRefusal(u"get limit.max", reply);
-        return RangeFailure(u"Command 'get limit.max' failed.");
-    }
-    *maximum = ReadDecimalAfterSpace(reply.data);
-    return 1;
+    return ReadAxisRange(port, stageSettings.deviceNumber, axis, *minimum, *maximum) ==
+                   RangeStep::Read
+               ? 1
+               : 0;
 }
 
 // Truncates toward zero, limited to the signed 32-bit range.
@@ -224,17 +168,10 @@ extern "C" MOVRA_EXPORT int ContinuousGetPosition(DriverHandle handle, int index
             position == nullptr) {
             return 0;
         }
-        movra::StageReply reply{};
-        if (movra::QueryCommand(handle, &reply, "get pos", movra::stageSettings.deviceNumber,
-                                axis) == movra::QueryOutcome::Failed) {
-            return 0;
-        }
-        if (movra::IsRefused(reply)) {
-            movra::TraceRefusal(u"get pos", reply);
-            return 0;
-        }
-        *position = movra::ReadDecimalAfterSpace(reply.data);
-        return 1;
+        return movra::ReadAxisPosition(handle, movra::stageSettings.deviceNumber, axis,
+                                       *position) == movra::PositionStep::Read
+                   ? 1
+                   : 0;
     });
 }
 
