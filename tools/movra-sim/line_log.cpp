@@ -1,5 +1,6 @@
 #include "line_log.h"
 
+#include "common/byte_escape.h"
 #include "system_error.h"
 #include "text.h"
 
@@ -20,7 +21,7 @@ void LineLog::Record(std::string_view bytes, std::size_t dropped, Clock::time_po
         return;
     }
     const double milliseconds = std::chrono::duration<double, std::milli>(now - start_).count();
-    std::string text = EscapeBytes(bytes);
+    std::string text = common::EscapeBytes(bytes);
     if (dropped > 0) {
         text += "[+" + std::to_string(dropped) + " bytes not logged]";
     }

@@ -121,9 +121,13 @@ TEST_F(Vocabulary, RefusedCommandsChangeNothing) {
         {"speed 1e16", "error: speed takes units per second above 0"},
         {"speed -5", "error: speed takes units per second above 0"},
         {"fault", "error: fault needs a name"},
-        {"fault clearx", "error: unknown fault 'clearx'"},
+        {"fault clearx",
+         "error: unknown fault 'clearx' (the faults are late, slow, bare-lf, overlong, raw, "
+         "lf-alone, silent, hangup)"},
         {"fault clear late silent", "error: fault clear takes at most one name"},
-        {"fault clear sideways", "error: unknown fault 'sideways'"},
+        {"fault clear sideways",
+         "error: unknown fault 'sideways' (the faults are late, slow, bare-lf, overlong, raw, "
+         "lf-alone, silent, hangup)"},
         {"power", "error: power takes on or off"},
         {"power on off", "error: power takes on or off"},
     };
