@@ -82,7 +82,7 @@ TEST(Send, PrintsEachAnswerAndExitsByThem) {
 
     run = RunSim({"--send", control, "position 2 7; status"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.out.starts_with("ok\nok device=1 axes=1,2 position=40,7 ")) << run.out;
+    EXPECT_TRUE(run.out.starts_with("ok\nok device=1 axes=1,2 x=1 y=2 position=40,7 ")) << run.out;
     EXPECT_TRUE(run.out.ends_with(" unsent=0\n")) << run.out;
 
     run = RunSim({"--send", control, "frobnicate"});
