@@ -79,6 +79,7 @@ std::vector<std::string> NearestNames(const std::string& unknown,
     std::stable_sort(near.begin(), near.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> names;
+    names.reserve(near.size());
     for (auto& [distance, name] : near) {
         names.push_back(std::move(name));
     }

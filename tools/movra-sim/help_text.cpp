@@ -138,7 +138,9 @@ std::string ControlHelpAnswer() {
     for (const FaultType& type : FaultTypes()) {
         faults.push_back(WithArguments(type.name, type.argumentForm));
     }
-    return "ok commands: " + JoinWords(verbs, " | ") + "; FAULT is NAME [ARG] " +
+    return "ok commands: " + JoinWords(verbs, " | ") +
+           "; AXIS is an axis number, x or y (the first or second of axes), or 0 or all for both"
+           "; FAULT is NAME [ARG] " +
            FaultOptionsForm() + " with NAME [ARG] one of: " + JoinWords(faults, " | ") +
            " (see movra-sim --help)";
 }

@@ -7,6 +7,7 @@
 
 #include "control_vocabulary.h"
 #include "help_text.h"
+#include "line_speed.h"
 #include "link/baud_rates.h"
 
 namespace movra::sim::test {
@@ -251,7 +252,8 @@ TEST_F(Vocabulary, HelpIsOneLineNamingEveryCommandAndFault) {
                              "status",
                              "help",
                              "quit",
-                             "[skip=N] [count=M]",
+                             "[skip=N] [count=M] [every=N | rate=P [seed=S]]",
+                             "AXIS is an axis number, x or y",
                              "late MS",
                              "slow MS",
                              "bare-lf",
@@ -264,7 +266,8 @@ TEST_F(Vocabulary, HelpIsOneLineNamingEveryCommandAndFault) {
 }
 
 TEST(HelpText, RowsFitTheWidthWithDescriptionsInTheirColumn) {
-    const std::string rows = SettingOptionRows() + ControlVerbRows() + FaultRows() +
+    const std::string rows = SettingOptionRows() + ControlVerbRows() + FaultOptionRows() +
+                             FaultRows() +
                              HelpRow("--a-form-too-wide-for-its-column", "goes below");
     std::size_t start = 0;
     int lines = 0;
@@ -289,6 +292,14 @@ TEST(HelpText, RowsFitTheWidthWithDescriptionsInTheirColumn) {
               std::string::npos);
     EXPECT_NE(rows.find("  --limits AXIS,MIN,MAX limit.min"), std::string::npos);
     EXPECT_NE(rows.find("  --warnings FLAG...|none\n"), std::string::npos);
+    // The speeds are the driver's, filled in where the rows name them.
+    EXPECT_EQ(rows.find("{speeds}"), std::string::npos);
+    EXPECT_NE(rows.find("line speed: " + ControllerSpeedList(" or ") + " (default"),
+              std::string::npos);
+    for (const FaultOption& option : FaultOptions()) {
+        EXPECT_NE(rows.find("\n  " + std::string(option.form) + " "), std::string::npos)
+            << option.form;
+    }
 }
 
 }  // namespace
