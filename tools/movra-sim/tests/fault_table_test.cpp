@@ -130,8 +130,9 @@ TEST(FaultTable, AFaultReplacesOneOfItsKindAndTheStatusListsThemInTurn) {
     EXPECT_EQ(set.Deliver(kAnswer).delay, milliseconds(10));
 }
 
-// The first commands that seed 7 at rate 0.1 fires on, as worked out by hand from the mix
-// (splitmix64 of seed + command * 0x9e3779b97f4a7c15, its top 53 bits as a fraction below 0.1).
+// The first commands that seed 7 at rate 0.1 fires on, worked out apart from this code (the same
+// arithmetic in a few lines of Python: splitmix64 of seed + command * 0x9e3779b97f4a7c15, its
+// top 53 bits as a fraction, below 0.1).
 const std::vector<int> kSeed7Rate10Percent{2, 27, 32, 37, 44, 45, 53, 72};
 
 // Which of `commands` answers the fault set changes (1 for the first).
