@@ -7,7 +7,7 @@
 #include <iterator>
 #include <utility>
 
-#include "link/baud_rates.h"
+#include "controller_speeds.h"
 
 namespace movra::sim {
 
@@ -35,15 +35,15 @@ int LevelOfBit(std::string_view bytes, long long index) {
 }  // namespace
 
 bool IsControllerSpeed(long long bitsPerSecond) {
-    return std::find(std::begin(kAcceptedBaudRates), std::end(kAcceptedBaudRates), bitsPerSecond) !=
-           std::end(kAcceptedBaudRates);
+    return std::find(std::begin(kControllerSpeeds), std::end(kControllerSpeeds), bitsPerSecond) !=
+           std::end(kControllerSpeeds);
 }
 
 std::string ControllerSpeedList(std::string_view lastSeparator) {
     std::string list;
-    for (const auto& speed : kAcceptedBaudRates) {
+    for (const auto& speed : kControllerSpeeds) {
         if (!list.empty()) {
-            list += &speed == std::end(kAcceptedBaudRates) - 1 ? lastSeparator : ", ";
+            list += &speed == std::end(kControllerSpeeds) - 1 ? lastSeparator : ", ";
         }
         list += std::to_string(speed);
     }

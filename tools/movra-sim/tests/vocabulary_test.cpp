@@ -95,6 +95,11 @@ TEST_F(Vocabulary, SettingCommandsChangeWhatTheControllerAnswers) {
         EXPECT_EQ(Ask(c.line), std::optional<std::string>(c.answer));
     }
     // The controller runs at each rate the driver may set, and at no other.
+    std::string driverRates;
+    for (const auto rate : kAcceptedBaudRates) {
+        driverRates += (driverRates.empty() ? "" : ", ") + std::to_string(rate);
+    }
+    EXPECT_EQ(ControllerSpeedList(", "), driverRates);
     for (const auto rate : kAcceptedBaudRates) {
         EXPECT_EQ(Run("baud " + std::to_string(rate)), "ok");
         EXPECT_EQ(controller_.LineSpeed(), rate);
