@@ -92,7 +92,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
-def test_each_failure_raises_its_class_with_the_notice_and_trace(movra_sim, case):
+def test_each_failure_raises_its_class_with_the_notice_and_trace(movra_sim, case, capfd):
     case.before_open(movra_sim)
     with pytest.raises(movra.MovraError) as failure:
         with movra.Stage() as stage:
@@ -104,6 +104,8 @@ def test_each_failure_raises_its_class_with_the_notice_and_trace(movra_sim, case
     assert list(failure.value.trace) == case.trace
     for notice in failure.value.notices:  # the message shows them
         assert notice.text.replace("\n", " / ") in str(failure.value)
+    # The notices came through the package's sink: the module printed none of them.
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize(

@@ -140,7 +140,8 @@ static int Run(const struct Module* module, const char* word) {
     int result = -1;
     if (strcmp(word, "open") == 0) {
         result = module->open(&handle);
-        printf("OpenDriver(&handle) -> %d%s\n", result, handle == MOVRA_NO_DRIVER ? ", no driver" : "");
+        printf("OpenDriver(&handle) -> %d%s\n", result,
+               handle == MOVRA_NO_DRIVER ? ", no driver" : "");
         return result == 1 && handle != MOVRA_NO_DRIVER;
     }
     if (strcmp(word, "close") == 0) {
@@ -244,9 +245,10 @@ int main(int argc, char** argv) {
         }
     }
     if (modulePath == NULL || folder == NULL) {
-        fputs("usage: sink_host.exe --module PATH --observe-dir DIR [--no-sinks] [--prompt] "
-              "[ACTION]...\n",
-              stderr);
+        fputs(
+            "usage: sink_host.exe --module PATH --observe-dir DIR [--no-sinks] [--prompt] "
+            "[ACTION]...\n",
+            stderr);
         return 2;
     }
     CreateDirectoryA(folder, NULL);
