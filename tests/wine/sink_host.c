@@ -74,6 +74,9 @@ static void TakeNotice(void* context, const char* caption, const char* text) {
     (void)context;
     ++noticesTaken;
     Record(noticeLog, caption, text);
+    printf("  notice taken by the sink: %s: ", caption[0] != '\0' ? caption : "(no caption)");
+    PutEscaped(stdout, text);
+    putchar('\n');
 }
 
 static void TakeTrace(void* context, const char* text) {
