@@ -208,3 +208,27 @@ def test_notices_and_trace_go_to_logging_from_the_calling_thread_and_not_to_stde
     assert trace[-len(failures[0].trace) - 1:-1] == list(failures[0].trace)
     assert failures[0].notices == (Notice("Failed to Set Position", PARKED),)
     assert capfd.readouterr().err == ""  # nothing printed: this test's logging has no stderr
+
+
+class Interrupting(logging.Handler):
+    """Ctrl-C while the notice is being taken: raised inside the module's callback."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.levelno == logging.WARNING:
+            raise KeyboardInterrupt
+
+
+def test_ctrl_c_in_a_callback_is_raised_once_the_call_has_returned(movra_sim, capfd):
+    logger = logging.getLogger("movra")
+    with movra_sim.open() as stage:
+        movra_sim.park("x")
+        handler = Interrupting()
+        logger.addHandler(handler)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                stage.x.move_to(10)
+        finally:
+            logger.removeHandler(handler)
+        movra_sim.unpark("x")
+        assert stage.x.move_to(20) == 20  # the driver is still open and usable
+    assert "ctypes callback" not in capfd.readouterr().err
