@@ -8,6 +8,7 @@ operator and the trace lines it wrote.  Its message adds what to do next.
 from __future__ import annotations
 
 import re
+import warnings
 from collections.abc import Iterable
 from dataclasses import dataclass
 
@@ -189,6 +190,12 @@ def class_of_notice(notices: Iterable[Notice], entry_point: str) -> type[MovraEr
         if row is not None and row.error is not None and entry_point not in row.goes_on:
             return row.error
     return None
+
+
+# A script sees a MovraWarning only when it asks for it (a warnings filter of its own): the
+# notice itself is logged on "movra", and nothing is printed
+# unless the script's logging says so.  Appended, so that -W and PYTHONWARNINGS still win.
+warnings.filterwarnings("ignore", category=MovraWarning, append=True)
 
 
 def _one_line(text: str) -> str:

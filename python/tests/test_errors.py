@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import logging
 import os
+import subprocess
+import sys
 import threading
 from dataclasses import dataclass, field
 from typing import Callable
@@ -232,3 +234,27 @@ def test_ctrl_c_in_a_callback_is_raised_once_the_call_has_returned(movra_sim, ca
         movra_sim.unpark("x")
         assert stage.x.move_to(20) == 20  # the driver is still open and usable
     assert "ctypes callback" not in capfd.readouterr().err
+
+
+SCRIPT = """
+import logging, sys
+import movra
+if sys.argv[1] == "logging":
+    logging.basicConfig(level=logging.WARNING, format="%(name)s %(levelname)s %(message)s")
+with movra.Stage() as stage:
+    print(stage.x.limits)
+"""
+
+
+@pytest.mark.parametrize("configured", ["silent", "logging"])
+def test_a_script_prints_a_notice_only_when_its_logging_says_so(movra_sim, configured):
+    """A notice of a call that succeeds (the supply warning), in a script of its own."""
+    movra_sim.set_warnings("WV")
+    done = subprocess.run([sys.executable, "-c", SCRIPT, configured], capture_output=True,
+                          text=True, timeout=60, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "Limits(minimum=0.0, maximum=100000.0)\n"
+    if configured == "silent":
+        assert done.stderr == ""
+    else:
+        assert done.stderr == "movra WARNING Warning: " + SUPPLY + "\n"
