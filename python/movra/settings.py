@@ -93,7 +93,7 @@ def read_settings() -> Settings:
     report = _doctor_report()
     rows = report.get("settings", [])
     used = {(row["section"], row["key"]): row["used"] for row in rows}
-    values = {name: used.get(place) for name, place in SETTINGS_KEYS.items()}
+    values: dict[str, Any] = {name: used.get(place) for name, place in SETTINGS_KEYS.items()}
     refused = [row for row in rows if row.get("refused")]
     if not report.get("settings_file") or None in values.values() or refused:
         raise _refusal(report, "The driver would refuse its settings file" + _lines_of(refused))
