@@ -90,7 +90,7 @@ def read_settings() -> Settings:
     """
     report = _doctor_report()
     used = {(row["section"], row["key"]): row["used"] for row in report.get("settings", [])}
-    values = {name: used.get(place) for name, place in SETTINGS_KEYS.items()}
+    values: dict[str, Any] = {name: used.get(place) for name, place in SETTINGS_KEYS.items()}
     if not report.get("settings_file") or None in values.values():
         raise _refusal(report, "The driver would refuse its settings file")
     return Settings(
