@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""What a position read costs through the Python package, against the module's own
+ContinuousGetPosition called from C (movra_position_read_bench), in one run.
+
+    python3 bench/package_bench.py --build-dir build/native --reads 2000 --runs 3
+
+Both read the X axis of the same movra-sim (no warnings pending, no homing), on two lines:
+
+* paced: a relay between the driver's terminal and the simulator's holds every byte for its
+  time on a 115200-baud 8N1 wire (10 bits, 86.8 us), each way, one byte after the other, as a
+  serial line does.  Target: the package at most 3 % slower per read.
+* instant: the simulator's pseudo-terminal itself, where bytes take no wire time; the figure is
+  the microseconds the package adds to a read.
+
+Each run makes one C pass and one package pass per line, in alternating order; each pass opens
+the driver, makes 20 untimed reads and then --reads timed ones (each timed alone: a monotonic
+clock read before and after the call).  The package's reads are `stage.x.position` in this
+process, with its notice and trace capture as a script has it.  Figures are the medians and
+means over all timed reads of all runs.
+"""
+
+import argparse
+import os
+import select
+import statistics
+import subprocess
+import sys
+import termios
+import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+import movra  # noqa: E402
+from movra.simulator import Simulator, end_with_parent  # noqa: E402
+
+WARM_UP_READS = 20
+BAUD = 115200
+BYTE_SECONDS = 10 / BAUD  # start bit, 8 data bits, stop bit
+PACKAGE_TARGET = 1.03     # on the paced line
+RELAY_START_TIMEOUT = 30
+
+
+# ---- The paced relay (a process of its own: --relay) ----------------------------------------
+
+def relay(sim_pty):
+    """Passes bytes between a new terminal (named on the first line of output) and the
+    simulator's, each byte leaving when it would have crossed a 115200-baud wire."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    sim = os.open(sim_pty, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(sim)
+    attributes = termios.tcgetattr(sim)
+    attributes[4] = attributes[5] = termios.B115200  # the simulator reads the client's speed
+    termios.tcsetattr(sim, termios.TCSANOW, attributes)
+    print(os.ttyname(slave), flush=True)
+    # Each way: where its bytes go, the bytes on the wire with the time each arrives there,
+    # and when the wire is free again.
+    ways = {master: [sim, [], 0.0], sim: [master, [], 0.0]}
+    # It never sleeps: a process woken by the kernel takes tens of microseconds to run again,
+    # more after a longer idle spell, which would be charged to whichever reader paused more
+    # between reads.  A UART takes a byte the moment it is written.
+    while True:
+        ready = select.select(list(ways), [], [], 0)[0]
+        for source in ready:
+            data = os.read(source, 4096)
+            if not data:
+                return
+            way = ways[source]
+            now = time.perf_counter()
+            for byte in data:
+                way[2] = max(now, way[2]) + BYTE_SECONDS
+                way[1].append((way[2], bytes([byte])))
+        for target, queue, _ in ways.values():
+            while queue and queue[0][0] <= time.perf_counter():
+                os.write(target, queue.pop(0)[1])
+
+
+def start_relay(sim_pty):
+    process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--relay", sim_pty],
+                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                               preexec_fn=end_with_parent)
+    if not select.select([process.stdout], [], [], RELAY_START_TIMEOUT)[0]:
+        process.kill()
+        raise SystemExit("the relay did not start")
+    return process, process.stdout.readline().decode().strip()
+
+
+# ---- The two readers ------------------------------------------------------------------------
+
+def c_pass(program, reads):
+    done = subprocess.run([program, str(reads), str(WARM_UP_READS)], capture_output=True,
+                          text=True, timeout=600, stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise SystemExit(f"{program} failed: {done.stderr.strip()}")
+    words = done.stdout.split()
+    assert words[0] == "ns" and len(words) == reads + 1, done.stdout[:200]
+    return [int(word) for word in words[1:]]
+
+
+def package_pass(module, reads):
+    times = []
+    with movra.Stage(module) as stage:
+        axis = stage.x
+        for _ in range(WARM_UP_READS):
+            axis.position
+        for _ in range(reads):
+            start = time.perf_counter_ns()
+            axis.position
+            times.append(time.perf_counter_ns() - start)
+    return times
+
+
+# ---- The run ------------------------------------------------------------------------------
+
+def measure(options, simulator, line):
+    """All runs on one line: the C and the package read times in nanoseconds."""
+    relay_process = None
+    if line == "paced":
+        relay_process, port = start_relay(simulator.port)
+        simulator.write_settings(port_name=port)
+    else:
+        simulator.write_settings(port_name=simulator.port)  # its own terminal
+    try:
+        c_times, package_times = [], []
+        for run in range(options.runs):
+            passes = [("C", c_times), ("package", package_times)]
+            for name, times in passes if run % 2 == 0 else reversed(passes):
+                if name == "C":
+                    times.extend(c_pass(options.reader, options.reads))
+                else:
+                    times.extend(package_pass(options.module, options.reads))
+        return c_times, package_times
+    finally:
+        if relay_process is not None:
+            relay_process.kill()
+            relay_process.wait()
+
+
+def us(values):
+    return f"{statistics.median(values) / 1000:8.1f} {statistics.mean(values) / 1000:8.1f}"
+
+
+def report(line, c_times, package_times):
+    print(f"{line}: {len(c_times)} reads each        median     mean (us)")
+    print(f"  C  ContinuousGetPosition   {us(c_times)}")
+    print(f"  package stage.x.position   {us(package_times)}")
+    median_added = (statistics.median(package_times) - statistics.median(c_times)) / 1000
+    mean_added = (statistics.mean(package_times) - statistics.mean(c_times)) / 1000
+    ratio = statistics.median(package_times) / statistics.median(c_times)
+    print(f"  package adds {median_added:.1f} us (median), {mean_added:.1f} us (mean); "
+          f"package/C {ratio:.4f} (medians)")
+    return ratio
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--relay", metavar="PTY", help=argparse.SUPPRESS)
+    parser.add_argument("--build-dir", default="build/native",
+                        help="the tree with libmovra.so, movra-sim and the C reader")
+    parser.add_argument("--reads", type=int, default=2000, help="timed reads per pass")
+    parser.add_argument("--runs", type=int, default=3, help="C and package passes per line")
+    parser.add_argument("--lines", default="paced,instant", help="paced, instant or both")
+    options = parser.parse_args()
+    if options.relay:
+        relay(options.relay)
+        return 0
+    build = os.path.abspath(options.build_dir)
+    options.module = os.path.join(build, "libmovra.so")
+    options.reader = os.path.join(build, "bench", "movra_position_read_bench")
+    for path in (options.module, options.reader):
+        if not os.path.isfile(path):
+            raise SystemExit(f"{path} is missing: build the tree first (cmake --build "
+                             f"{options.build_dir} --target movra movra-sim "
+                             "movra_position_read_bench)")
+    for name in ("MOVRA_TRACE", "MOVRA_NOTICE_LOG"):
+        os.environ.pop(name, None)
+    with Simulator(os.path.join(build, "movra-sim"), options=["--warnings", "none"],
+                   settings={"home_on_startup": "never"}) as simulator:
+        ratios = {}
+        for line in options.lines.split(","):
+            ratios[line] = report(line, *measure(options, simulator, line))
+    if "paced" in ratios:
+        verdict = "met" if ratios["paced"] <= PACKAGE_TARGET else "MISSED"
+        print(f"target {verdict}: on the paced line the package costs "
+              f"{(ratios['paced'] - 1) * 100:+.2f} % per read (at most +3 %)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
