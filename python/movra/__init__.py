@@ -15,6 +15,8 @@ whose ``movra_sim`` fixture runs the controller simulator in place of the stage.
 
 from ._module import find_module
 from .errors import (
+    AxisRefused,
+    BaudRateRefused,
     CommunicationError,
     MovraError,
     MovraWarning,
@@ -22,6 +24,7 @@ from .errors import (
     Notice,
     Refused,
     SettingsRefused,
+    SettingsUnreachable,
     StillMoving,
 )
 from .settings import Settings, read_settings, settings_path
@@ -31,6 +34,8 @@ __version__ = "1.0.0"
 
 __all__ = [
     "Axis",
+    "AxisRefused",
+    "BaudRateRefused",
     "CommunicationError",
     "Component",
     "Limits",
@@ -42,6 +47,7 @@ __all__ = [
     "Refused",
     "Settings",
     "SettingsRefused",
+    "SettingsUnreachable",
     "Stage",
     "StillMoving",
     "find_module",

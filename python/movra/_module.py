@@ -11,6 +11,7 @@ import threading
 from collections.abc import Callable
 from pathlib import Path
 
+from ._capture import attach_sinks
 from .errors import MovraError
 
 __all__ = ["Module", "find_module", "load_module", "NO_DRIVER", "CONTINUOUS_CLASS"]
@@ -53,6 +54,8 @@ _PROTOTYPES: dict[str, tuple[type, ...]] = {
     "ContinuousGetRange": (_Handle, _Int, _DoubleOut, _DoubleOut),
     "ContinuousSetPosition": (_Handle, _Int, ctypes.c_double),
 }
+# The extension entry points through which the package takes the notices and trace.
+_SINK_SETTERS = ("MovraSetNoticeSink", "MovraSetTraceSink")
 
 
 class Module:
@@ -85,6 +88,14 @@ class Module:
                 f"{path} loaded, but it lacks the entry point(s) {', '.join(missing)}: "
                 f"it is not the Movra driver module. Point MOVRA_MODULE at {MODULE_NAME}."
             )
+        missing = [name for name in _SINK_SETTERS if not hasattr(library, name)]
+        if missing:
+            raise MovraError(
+                f"{path} is a Movra driver module older than this package: it lacks "
+                f"{' and '.join(missing)}, through which the package takes its notices. "
+                f"Install the {MODULE_NAME} of this package's release."
+            )
+        attach_sinks(library)
         for name, arguments in _PROTOTYPES.items():
             function = getattr(library, name)
             function.argtypes = arguments

@@ -7,18 +7,25 @@ operator and the trace lines it wrote.  Its message adds what to do next.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterable
 from dataclasses import dataclass
 
 __all__ = [
+    "AxisRefused",
+    "BaudRateRefused",
     "CommunicationError",
     "MovraError",
     "MovraWarning",
+    "NOTICE_CLASSES",
     "Notice",
+    "NoticeClass",
     "NotConnected",
     "Refused",
     "SettingsRefused",
+    "SettingsUnreachable",
     "StillMoving",
+    "class_of_notice",
 ]
 
 
@@ -85,6 +92,21 @@ class Refused(MovraError):
     does not have, a command it will not take now (homing under way)."""
 
 
+class BaudRateRefused(SettingsRefused, NotConnected):
+    """The settings file names a baud rate that is none of the five the driver
+    takes; the driver had opened the port, then closed it again."""
+
+
+class SettingsUnreachable(SettingsRefused, NotConnected):
+    """The driver finds no application-data folder, or cannot create its settings
+    folder in it, and so opened nothing."""
+
+
+class AxisRefused(SettingsRefused, Refused):
+    """The controller has no axis of the number the settings file gives
+    (``axisX``/``axisY``): it refused the range query."""
+
+
 class StillMoving(MovraError, TimeoutError):
     """An axis was still moving when :meth:`movra.Axis.wait` gave up."""
 
@@ -102,6 +124,71 @@ class MovraWarning(UserWarning):
     def __init__(self, notice: Notice) -> None:
         super().__init__(str(notice))
         self.notice = notice
+
+
+# ---- Which class a notice raises --------------------------------------------
+
+SETTINGS_CAPTION = "Invalid Movra Configuration File"
+COMMUNICATION = "There was an error communicating with the Movra stage.\nIs the stage connected?"
+
+
+@dataclass(frozen=True)
+class NoticeClass:
+    """One notice of the driver (its caption, None for none, and a pattern its
+    text matches from the start) and the class of the failure it reports."""
+
+    caption: str | None
+    text: re.Pattern[str]
+    error: type[MovraError] | None
+    """None: a warning that never makes a call fail."""
+    goes_on: frozenset[str] = frozenset()
+    """Entry points that go on after this notice, so that it is not what made them
+    fail (a move without a range still goes out)."""
+
+
+def _row(caption: str | None, text: str, error: type[MovraError] | None,
+         *goes_on: str) -> NoticeClass:
+    return NoticeClass(caption, re.compile(text), error, frozenset(goes_on))
+
+
+# Every notice of the driver (docs/troubleshooting.md lists them with their causes), in
+# the order they are looked up; the class follows the notice, whichever call met it.
+NOTICE_CLASSES: tuple[NoticeClass, ...] = (
+    _row(None, re.escape("Could not access %APPDATA%/"), SettingsUnreachable),
+    _row(None, "Could not create directory ", SettingsUnreachable),
+    _row(None, "Could not access Movra stage configuration file ", SettingsRefused),
+    _row(SETTINGS_CAPTION, 'Invalid port baud rate "', BaudRateRefused),
+    _row(SETTINGS_CAPTION, r"Invalid axis number -?\d+$", AxisRefused),
+    _row(SETTINGS_CAPTION, "", SettingsRefused),
+    _row(None, "Failed to connect to the Movra stage on ", NotConnected),
+    _row(None, "Failed to set .* baud rate to -?\\d+\\.$", NotConnected),
+    _row("Homing Error", re.escape(COMMUNICATION) + "$", NotConnected),
+    _row("Failed to Get Range", re.escape(COMMUNICATION) + "$", CommunicationError,
+         "ContinuousSetPosition"),
+    _row("Failed to Set Position", re.escape(COMMUNICATION) + "$", CommunicationError),
+    _row("Failed to Set Position", "The Movra stage cannot move because it is currently "
+         "parked\\.$", Refused),
+    _row("Warning", "The Movra stage supply voltage is out of range", None),
+)
+
+
+def notice_row(notice: Notice) -> NoticeClass | None:
+    """The row of NOTICE_CLASSES that `notice` matches, None for a notice the table
+    does not know."""
+    for row in NOTICE_CLASSES:
+        if row.caption == notice.caption and row.text.match(notice.text):
+            return row
+    return None
+
+
+def class_of_notice(notices: Iterable[Notice], entry_point: str) -> type[MovraError] | None:
+    """The class of a failure of `entry_point` that showed `notices`: that of the last
+    notice which made it fail; None when none did."""
+    for notice in reversed(tuple(notices)):
+        row = notice_row(notice)
+        if row is not None and row.error is not None and entry_point not in row.goes_on:
+            return row.error
+    return None
 
 
 def _one_line(text: str) -> str:

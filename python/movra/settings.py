@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Any
 
 from ._module import find_module
-from .errors import MovraError, Notice, SettingsRefused
+from .errors import MovraError, Notice, SettingsRefused, class_of_notice
 
 __all__ = ["Settings", "find_doctor", "read_settings", "settings_path"]
 
@@ -85,14 +85,18 @@ def settings_path() -> Path:
 def read_settings() -> Settings:
     """The values the driver takes from its settings file, defaults included.
 
-    Raises :class:`SettingsRefused`, with the notice the driver would show, when
-    the driver would refuse the file.
+    Raises :class:`SettingsRefused` (or the class of it that the driver's notice
+    raises at open), naming the line and with the notice the driver would show,
+    when the driver would refuse the file: while reading it, or once the port is
+    open (a baud rate it does not take).
     """
     report = _doctor_report()
-    used = {(row["section"], row["key"]): row["used"] for row in report.get("settings", [])}
+    rows = report.get("settings", [])
+    used = {(row["section"], row["key"]): row["used"] for row in rows}
     values: dict[str, Any] = {name: used.get(place) for name, place in SETTINGS_KEYS.items()}
-    if not report.get("settings_file") or None in values.values():
-        raise _refusal(report, "The driver would refuse its settings file")
+    refused = [row for row in rows if row.get("refused")]
+    if not report.get("settings_file") or None in values.values() or refused:
+        raise _refusal(report, "The driver would refuse its settings file" + _lines_of(refused))
     return Settings(
         path=Path(report["settings_file"]),
         port_name=_unquoted(values["port_name"]),
@@ -138,6 +142,16 @@ def _doctor_report() -> dict[str, Any]:
     return report
 
 
+def _lines_of(rows: list[dict[str, Any]]) -> str:
+    """The refused entries, with their lines: " for [port] baudrate = 1234 (line 3)"."""
+    entries = []
+    for row in rows:
+        text = "(absent)" if row.get("text") is None else row["text"]
+        line = f" (line {row['line']})" if row.get("line") else ""
+        entries.append(f"[{row['section']}] {row['key']} = {text}{line}")
+    return " for " + ", then ".join(entries) if entries else ""
+
+
 def _refusal(report: dict[str, Any], what: str) -> SettingsRefused:
     check: dict[str, Any] = next(
         (c for c in report.get("checks", []) if c.get("id") == "settings"), {})
@@ -147,4 +161,7 @@ def _refusal(report: dict[str, Any], what: str) -> SettingsRefused:
         if not notice.get("later")
     ]
     fixes = " ".join(check.get("fixes", [])) or "Run movra-doctor for the details."
-    return SettingsRefused(f"{what}. {fixes}", notices=notices)
+    error = class_of_notice(notices, "OpenDriver")
+    if error is None or not issubclass(error, SettingsRefused):
+        error = SettingsRefused
+    return error(f"{what}. {fixes}", notices=notices)

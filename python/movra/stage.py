@@ -26,6 +26,7 @@ from .errors import (
     Refused,
     SettingsRefused,
     StillMoving,
+    class_of_notice,
 )
 
 __all__ = ["Axis", "Component", "Limits", "Position", "Stage", "DEFAULT_WAIT_TIMEOUT",
@@ -92,20 +93,8 @@ class Stage:
         handle = ctypes.c_void_p(NO_DRIVER)
         with capture.call() as record:
             result = self._module.OpenDriver(ctypes.byref(handle))
-        if result == 0:
-            raise SettingsRefused(
-                "The driver refused its settings file and opened nothing. Correct the value "
-                "the notice names (movra-doctor shows each entry as the driver reads it).",
-                notices=record.notices,
-                trace=record.trace,
-            )
-        if handle.value == NO_DRIVER:
-            raise NotConnected(
-                "The driver did not open (OpenDriver gave no driver). The notice says why; "
-                "movra-doctor checks the port, the baud rate and the controller.",
-                notices=record.notices,
-                trace=record.trace,
-            )
+        if result == 0 or handle.value == NO_DRIVER:
+            raise _open_failure(result, record)
         _warn_about(record, stacklevel=3)
         self._handle = ctypes.c_void_p(handle.value)
         self._closer = weakref.finalize(self, _close_driver, self._module, self._handle)
@@ -150,8 +139,9 @@ class Stage:
         returns where they stand.  Targets are clamped as :meth:`Axis.move_to` does."""
         if x is None and y is None:
             raise TypeError("Stage.move_to() needs a target: x=..., y=... or both")
-        moving = [(axis, target) for axis, target in ((self.x, x), (self.y, y))
-                  if target is not None]
+        # Both targets are checked before either move is sent.
+        moving = [(axis, _checked_target(axis.name, target))
+                  for axis, target in ((self.x, x), (self.y, y)) if target is not None]
         for axis, target in moving:
             axis.move_to(target)
         deadline = time.monotonic() + _checked_timeout("the stage", timeout)
@@ -227,9 +217,7 @@ class Axis:
         """Starts a move to ``target`` and returns the target the driver sent: clamped
         to the travel range and cut to a whole number.  Returns once the controller
         has taken the move; :meth:`wait` waits until the axis stops."""
-        target = float(target)
-        if math.isnan(target):
-            raise ValueError(f"{self.name}: the target must be a number, not NaN")
+        target = _checked_target(self.name, target)
         record = self._stage._checked(f"{self.name}: moving to {target:g}",
                                       "ContinuousSetPosition", self.index, target)
         return self._sent_target(record, target)
@@ -249,7 +237,7 @@ class Axis:
             sent = SENT_MOVE.search(line)
             if sent:
                 return float(sent.group(1))
-        # No trace reaches the package (Windows): the driver's own rule, on the range now.
+        # No command line in the trace: the driver's own rule, on the range now.
         minimum, maximum = self.limits
         return float(math.trunc(min(max(target, minimum), maximum)))
 
@@ -291,26 +279,64 @@ def _checked_timeout(what: str, timeout: float) -> float:
     return timeout
 
 
-def _failure(what: str, entry_point: str, record: CallRecord) -> MovraError:
-    """The exception for a call that gave 0, by the driver's own account of it."""
-    if not capture.available:
-        return MovraError(f"{what} failed ({entry_point} gave 0); the driver's message box "
-                          "said why.")
-    if _last_exchange_failed(record.trace):
-        return CommunicationError(
-            f"{what} failed: the controller did not answer as it should ({entry_point}). "
-            "Check that it is switched on and connected (movra-doctor tells the causes "
-            "apart), then close the stage and open it again.",
-            notices=record.notices,
-            trace=record.trace,
+def _checked_target(axis: str, target: object) -> float:
+    """A move's target as the driver takes it, checked before anything is sent: a real
+    number (not a text, not a bool), and finite."""
+    if isinstance(target, bool) or not isinstance(target, (int, float)):
+        raise TypeError(
+            f"{axis}: the target must be a number (int or float), not {type(target).__name__} "
+            f"{target!r}"
         )
-    return Refused(
-        f"{what} was refused ({entry_point}): the controller answered, but would not. "
-        "The notice or trace says why: a parked axis, an axis number it does not have, "
-        "or homing under way.",
-        notices=record.notices,
-        trace=record.trace,
-    )
+    value = float(target)
+    if math.isnan(value):
+        raise ValueError(f"{axis}: the target must be a number, not NaN")
+    if math.isinf(value):
+        raise ValueError(f"{axis}: the target must be finite, not {value!r}")
+    return value
+
+
+# What to do next, for each class an open can fail with.
+_OPEN_ADVICE: dict[type[MovraError], str] = {
+    SettingsRefused: "The driver refused its settings file and opened nothing. Correct the "
+    "value the notice names (movra-doctor shows each entry as the driver reads it).",
+    NotConnected: "The driver did not open (OpenDriver gave no driver). The notice says why; "
+    "movra-doctor checks the port, the baud rate and the controller.",
+}
+
+
+def _open_failure(result: int, record: CallRecord) -> MovraError:
+    """The exception for an open that refused its settings (0) or gave no driver, by the
+    notice it showed."""
+    fallback: type[MovraError] = SettingsRefused if result == 0 else NotConnected
+    error = class_of_notice(record.notices, "OpenDriver") or fallback
+    advice = next(text for kind, text in _OPEN_ADVICE.items() if issubclass(error, kind))
+    return error(advice, notices=record.notices, trace=record.trace)
+
+
+# What to do next, for each class another call can fail with (the first that applies).
+_CALL_ADVICE: dict[type[MovraError], str] = {
+    SettingsRefused: "{what} failed ({entry_point}): the settings file names something the "
+    "controller does not have. Correct the entry the notice names (movra-doctor lists the "
+    "controller's axes), then open the stage again.",
+    CommunicationError: "{what} failed: the controller did not answer as it should "
+    "({entry_point}). Check that it is switched on and connected (movra-doctor tells the "
+    "causes apart), then close the stage and open it again.",
+    Refused: "{what} was refused ({entry_point}): the controller answered, but would not. "
+    "The notice or trace says why: a parked axis, an axis number it does not have, or "
+    "homing under way.",
+}
+
+
+def _failure(what: str, entry_point: str, record: CallRecord) -> MovraError:
+    """The exception for a call that gave 0, by the driver's own account of it: the
+    notice that made it fail, else its trace."""
+    error = class_of_notice(record.notices, entry_point)
+    if error is None:
+        error = CommunicationError if _last_exchange_failed(record.trace) else Refused
+    advice = next((text for kind, text in _CALL_ADVICE.items() if issubclass(error, kind)),
+                  "{what} failed ({entry_point}); the notice says why.")
+    return error(advice.format(what=what, entry_point=entry_point), notices=record.notices,
+                 trace=record.trace)
 
 
 def _last_exchange_failed(trace: list[str]) -> bool:

@@ -3,7 +3,9 @@ notices of calls that succeed are warnings; the caller's own channels still get 
 
 from __future__ import annotations
 
+import logging
 import os
+import threading
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -66,7 +68,14 @@ CASES = [
          ["Movra: ContinuousSetPosition()", "Movra: ContinuousGetRange()", "/1 2 get limit.min",
           "/1 2 get limit.max", "/1 2 move abs 10"],
          after_open=lambda sim: sim.park("x"), action=lambda stage: stage.x.move_to(10)),
-    Case("axis the controller lacks", movra.Refused,
+    Case("baud rate the driver does not take", movra.BaudRateRefused,
+         lambda sim: [Notice("Invalid Movra Configuration File",
+                             'Invalid port baud rate "1234".\nValid baud rates are 9600, 19200, '
+                             "38400, 57600, and 115200.\n"
+                             f"Problem in file {sim.settings_file}")],
+         ["Movra: OpenDriver()"],
+         before_open=lambda sim: sim.write_settings(baud_rate=1234)),
+    Case("axis the controller lacks", movra.AxisRefused,
          lambda sim: [Notice("Invalid Movra Configuration File", "Invalid axis number 5")],
          ["Movra: ContinuousGetRange()", "/1 5 get limit.min"],
          before_open=lambda sim: sim.write_settings(axis_x=5), action=lambda stage: stage.x.limits),
@@ -132,3 +141,68 @@ def test_the_callers_own_trace_and_notice_log_still_get_everything(
     assert lines[-len(failure.value.trace) - 1:-1] == list(failure.value.trace)
     assert lines[-1] == "Movra: CloseDriver()"
     assert (tmp_path / "notices.log").read_text() == f"Failed to Set Position\t{PARKED}\n"
+
+
+def test_every_settings_notice_raises_settings_refused(movra_sim):
+    """The class follows the notice: each row captioned as a settings problem gives
+    SettingsRefused or a class of it, whichever call met it."""
+    settings_rows = [row for row in movra.errors.NOTICE_CLASSES
+                     if row.caption == "Invalid Movra Configuration File"]
+    assert settings_rows
+    for row in settings_rows:
+        assert row.error is not None and issubclass(row.error, movra.SettingsRefused), row
+    # The two that also keep their older meaning for code that catches it.
+    assert issubclass(movra.BaudRateRefused, movra.NotConnected)
+    assert issubclass(movra.AxisRefused, movra.Refused)
+
+
+class Recorder(logging.Handler):
+    """Records each log record with what the process looked like when it was emitted."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.seen: list[tuple[str, int, str, int, str | None]] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.seen.append((record.name, record.levelno, record.getMessage(),
+                          threading.get_ident(), os.environ.get("MOVRA_NOTICE_LOG")))
+
+
+def test_notices_and_trace_go_to_logging_from_the_calling_thread_and_not_to_stderr(
+        movra_sim, capfd, monkeypatch):
+    monkeypatch.delenv("MOVRA_NOTICE_LOG", raising=False)
+    monkeypatch.delenv("MOVRA_TRACE", raising=False)
+    recorder = Recorder()
+    logger = logging.getLogger("movra")
+    logger.addHandler(recorder)
+    level = logger.level
+    logger.setLevel(logging.DEBUG)
+    failures: list[movra.MovraError] = []
+
+    def park_and_move() -> None:
+        with movra_sim.open() as stage:
+            movra_sim.park("x")
+            try:
+                stage.x.move_to(10)
+            except movra.Refused as error:
+                failures.append(error)
+
+    try:
+        worker = threading.Thread(target=park_and_move)
+        worker.start()
+        worker.join()
+    finally:
+        logger.removeHandler(recorder)
+        logger.setLevel(level)
+    notices = [seen for seen in recorder.seen if seen[1] == logging.WARNING]
+    assert [(name, message) for name, _, message, _, _ in notices] == [
+        ("movra", f"Failed to Set Position: {PARKED}")]
+    # Logged while the driver's call was under way, on the thread that made it, with no
+    # variable of the process changed for it.
+    assert notices[0][3] == worker.ident
+    assert notices[0][4] is None
+    trace = [message for name, level_, message, _, _ in recorder.seen
+             if name == "movra.trace" and level_ == logging.DEBUG]
+    assert trace[-len(failures[0].trace) - 1:-1] == list(failures[0].trace)
+    assert failures[0].notices == (Notice("Failed to Set Position", PARKED),)
+    assert capfd.readouterr().err == ""  # nothing printed: this test's logging has no stderr

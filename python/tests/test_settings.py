@@ -26,13 +26,11 @@ def test_the_settings_of_the_simulated_stage(movra_sim):
               home_on_startup="if necessary")),
         (dict(baud_rate=9600, device_number=7, axis_x=4, axis_y=3, home_on_startup="never"),
          dict(baud_rate=9600, device_number=7, axis_x=4, axis_y=3, home_on_startup="never")),
-        # A baud rate the port will refuse is still what the driver reads.
-        (dict(baud_rate=300), dict(baud_rate=300)),
         # The file's surrounding quotation marks go, as the driver reads them; others stay.
         (dict(port_name='"quoted"'), dict(port_name="quoted")),
         (dict(port_name='a"b"'), dict(port_name='a"b"')),
     ],
-    ids=["all missing", "all given", "unsupported baud rate", "quoted port name",
+    ids=["all missing", "all given", "quoted port name",
          "quotes in the port name"],
 )
 def test_read_settings_gives_what_the_driver_takes_and_changes_nothing(
@@ -45,18 +43,30 @@ def test_read_settings_gives_what_the_driver_takes_and_changes_nothing(
 
 
 @pytest.mark.parametrize(
-    "changes",
-    [dict(device_number=100), dict(axis_x=3, axis_y=3), dict(home_on_startup="sometimes")],
-    ids=["device number", "identical axes", "homing word"],
+    "changes, entry",
+    [
+        (dict(device_number=100), "[device] number = 100 (line "),
+        (dict(axis_x=3, axis_y=3), "[device] axisY = 3 (line "),
+        (dict(home_on_startup="sometimes"), "[MM] home on startup = sometimes (line "),
+        # Refused only once the port is open, as the driver does it.
+        (dict(baud_rate=300), "[port] baudrate = 300 (line "),
+        (dict(baud_rate=1234), "[port] baudrate = 1234 (line "),
+    ],
+    ids=["device number", "identical axes", "homing word", "baud rate 300", "baud rate 1234"],
 )
-def test_a_refused_file_gives_the_notice_the_driver_shows(movra_sim, changes):
+def test_a_refused_file_gives_the_notice_the_driver_shows(movra_sim, changes, entry):
     movra_sim.write_settings(**changes)
     with pytest.raises(movra.SettingsRefused) as from_doctor:
         movra.read_settings()
     with pytest.raises(movra.SettingsRefused) as from_driver:
         movra.Stage()
     assert from_doctor.value.notices == from_driver.value.notices
+    assert type(from_doctor.value) is type(from_driver.value)
     assert len(from_doctor.value.notices) == 1
+    assert entry in str(from_doctor.value)  # the line it names
+    line = int(str(from_doctor.value).split(entry, 1)[1].split(")", 1)[0])
+    assert movra_sim.settings_file.read_text().splitlines()[line - 1].strip().endswith(
+        entry.split(" = ")[1].removesuffix(" (line "))
     assert "Set " in str(from_doctor.value) or "Give " in str(from_doctor.value)  # the fix
 
 

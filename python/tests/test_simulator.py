@@ -12,7 +12,6 @@ from pathlib import Path
 import pytest
 
 import movra
-from movra._capture import capture
 from movra.simulator import Simulator, SimulatorError, SimulatorProcess, find_simulator, read_log
 
 RECEIVING = "Movra: QueryCommand(): error receiving."
@@ -85,9 +84,6 @@ def test_a_control_command_the_simulator_refuses_says_why(movra_sim):
 @pytest.fixture
 def private_tempdir(tmp_path, monkeypatch) -> Path:
     """A temporary folder of this test's own for the simulator's files."""
-    # The package's folder for the module's notices and trace lives as long as the process;
-    # made here first, so that it is not made in this folder and taken for the simulator's.
-    capture._files()
     folder = tmp_path / "temp"
     folder.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(folder))

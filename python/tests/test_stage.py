@@ -41,8 +41,7 @@ def test_axes_read_their_own_controller_axis(movra_sim):
         (-5000, -1000),          # below the minimum: the minimum
         (100.7, 100),            # cut to a whole number ...
         (-0.5, 0),               # ... toward zero
-        (math.inf, 50000),
-        (-math.inf, -1000),
+        (True + 0, 1),           # an int, even one made from a bool
     ],
 )
 def test_move_to_returns_the_clamped_target_it_sent(movra_sim, target, sent_target):
@@ -58,6 +57,27 @@ def test_a_target_that_is_no_number_is_not_sent(movra_sim):
     with movra_sim.open() as stage:
         with pytest.raises(ValueError, match="X: the target must be a number"):
             stage.x.move_to(math.nan)
+    assert not [line for line in movra_sim.received() if "move" in line]
+
+
+@pytest.mark.parametrize(
+    "target, error, message",
+    [
+        ("100", TypeError, "X: the target must be a number (int or float), not str '100'"),
+        (True, TypeError, "X: the target must be a number (int or float), not bool True"),
+        (None, TypeError, "X: the target must be a number (int or float), not NoneType None"),
+        (b"1", TypeError, "X: the target must be a number (int or float), not bytes b'1'"),
+        (math.inf, ValueError, "X: the target must be finite, not inf"),
+        (-math.inf, ValueError, "X: the target must be finite, not -inf"),
+        (-math.nan, ValueError, "X: the target must be a number, not NaN"),
+    ],
+    ids=["text", "bool", "None", "bytes", "infinity", "minus infinity", "negative NaN"],
+)
+def test_a_target_is_checked_before_anything_is_sent(movra_sim, target, error, message):
+    with movra_sim.open() as stage:
+        with pytest.raises(error) as failure:
+            stage.x.move_to(target)
+        assert str(failure.value) == message
     assert not [line for line in movra_sim.received() if "move" in line]
 
 
@@ -127,10 +147,15 @@ def test_stage_move_to_moves_both_axes_then_waits_for_both(movra_sim, targets, s
     assert all(lines.index(move) < first_read for move in moves)
 
 
-def test_stage_move_to_needs_a_target(movra_sim):
+def test_stage_move_to_sends_nothing_unless_both_targets_are_numbers(movra_sim):
     with movra_sim.open() as stage:
         with pytest.raises(TypeError, match="needs a target"):
             stage.move_to()
+        with pytest.raises(TypeError, match="Y: the target must be a number"):
+            stage.move_to(x=100, y="200")
+        with pytest.raises(ValueError, match="X: the target must be finite"):
+            stage.move_to(x=math.inf, y=200)
+    assert not [line for line in movra_sim.received() if "move" in line]
 
 
 def test_stage_move_to_gives_up_after_its_time_out_for_both_axes(movra_sim):

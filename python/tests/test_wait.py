@@ -111,29 +111,43 @@ def next_line(child: subprocess.Popen[str], timeout: float = 60) -> str:
     assert child.stdout is not None
     if not select.select([child.stdout], [], [], timeout)[0]:
         pytest.fail(f"no output from the script within {timeout:g} s")
-    return child.stdout.readline().rstrip("\n")
+    line = child.stdout.readline()
+    if not line:
+        assert child.stderr is not None
+        pytest.fail(f"the script ended: {child.stderr.read()}")
+    return line.rstrip("\n")
 
 
-def test_ctrl_c_ends_a_wait_after_the_exchange_under_way_and_the_stage_goes_on(movra_sim):
+@pytest.mark.parametrize(
+    "fault",
+    [
+        "late 1000",  # the interrupt comes while the driver waits for an answer that comes
+        "silent",     # ... for one that never comes: the call ends with its failure's trace
+    ],
+)
+def test_ctrl_c_ends_a_wait_after_the_exchange_under_way_and_the_stage_goes_on(movra_sim,
+                                                                                fault):
     movra_sim.set_speed(1000)  # 90 s for the move
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SCRIPT], text=True,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     try:
-        # Into the wait's loop: a read after the first, then one whose answer is held back.
+        # Into the wait's loop (a read after the first), then into an exchange the fault
+        # holds up: it has fired once the simulator lists no fault.
         while not re.fullmatch(r"X: position \d+ after \d+ ms", next_line(child)):
             pass
-        movra_sim.fault("late", 1000, count=1)
-        while "unsent=0" in movra_sim.status():
+        name, *value = fault.split()
+        movra_sim.fault(name, *value, count=1)
+        while "faults=none" not in movra_sim.status():
             time.sleep(0.005)
         held = len(sent(movra_sim, "2 get pos"))
         child.send_signal(signal.SIGINT)  # in the middle of that exchange
 
-        # The exchange ends (the driver takes its late answer, no failure is raised), then
-        # the interrupt: no read follows, and the next calls find the line as it should be.
+        # The exchange ends as it would have, then the interrupt: no read follows, and the
+        # next calls find the line as it should be.
         assert next_line(child) == "interrupted"
         assert len(sent(movra_sim, "2 get pos")) == held
-        assert "unsent=0" in movra_sim.status()
+        movra_sim.wait_until_sent()
 
         movra_sim.set_speed(1e9)
         child.stdin.write("go on\n")

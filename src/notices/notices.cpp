@@ -39,6 +39,19 @@ class BoundedText {
     std::size_t length_ = 0;
 };
 
+// The sinks a caller has set; a plain record, since they are set only while no call
+// into the module is under way (movra/sinks.h).
+struct Sinks {
+    MovraNoticeSink notice = nullptr;
+    void* noticeContext = nullptr;
+    MovraTraceSink trace = nullptr;
+    void* traceContext = nullptr;
+};
+
+Sinks sinks;
+
+constexpr std::size_t kCaptionSinkBytes = 64 * kUtf8BytesPerUnit + 1;
+
 }  // namespace
 
 std::size_t FormatNotice(char16_t* buffer, std::size_t size, const char16_t* format,
@@ -75,15 +88,57 @@ std::size_t FormatNotice(char16_t* buffer, std::size_t size, const char16_t* for
 }
 
 void ShowNotice(const char16_t* text, const char16_t* caption) {
-    platform::ShowMessage(text, caption);
+    if (sinks.notice == nullptr) {
+        platform::ShowMessage(text, caption);
+        return;
+    }
+    char captionBytes[kCaptionSinkBytes];
+    char textBytes[kNoticeSinkBytes];
+    const char16_t* captionAt = caption != nullptr ? caption : u"";
+    const char16_t* textAt = text != nullptr ? text : u"";
+    Utf8FromUtf16(captionAt, captionBytes, sizeof captionBytes);
+    Utf8FromUtf16(textAt, textBytes, sizeof textBytes);
+    sinks.notice(sinks.noticeContext, captionBytes, textBytes);
 }
 
 void WriteTrace(const char16_t* text) {
-    platform::WriteDebugText(text);
+    if (sinks.trace == nullptr) {
+        platform::WriteDebugText(text);
+        return;
+    }
+    if (text == nullptr) {
+        return;
+    }
+    char piece[kTraceSinkBytes];
+    while (*text != u'\0') {
+        Utf8FromUtf16(text, piece, sizeof piece);
+        sinks.trace(sinks.traceContext, piece);
+    }
 }
 
 void WriteTraceBytes(const char* text) {
-    platform::WriteDebugBytes(text);
+    if (sinks.trace == nullptr) {
+        platform::WriteDebugBytes(text);
+        return;
+    }
+    if (text == nullptr) {
+        return;
+    }
+    char piece[kTraceSinkBytes];
+    while (*text != '\0') {
+        Utf8FromBytes(text, piece, sizeof piece);
+        sinks.trace(sinks.traceContext, piece);
+    }
+}
+
+void SetNoticeSink(MovraNoticeSink callback, void* context) {
+    sinks.notice = callback;
+    sinks.noticeContext = callback != nullptr ? context : nullptr;
+}
+
+void SetTraceSink(MovraTraceSink callback, void* context) {
+    sinks.trace = callback;
+    sinks.traceContext = callback != nullptr ? context : nullptr;
 }
 
 }  // namespace movra

@@ -1,10 +1,15 @@
 // Operator notices (modal error boxes), their text formatting, and trace
-// lines on the debugger channel.
+// lines on the debugger channel; or, where a caller has set a sink, both
+// handed to that caller instead.
 #pragma once
+
+#include <movra/sinks.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+
+#include "text/utf8.h"
 
 namespace movra {
 
@@ -29,12 +34,25 @@ std::size_t FormatNotice(char16_t (&buffer)[N], const char16_t* format,
 }
 
 // Shows a modal error box (no caption: the platform's default) and returns
-// when the operator has dismissed it.
+// when the operator has dismissed it; with a notice sink set, hands the notice
+// to the sink instead.
 void ShowNotice(const char16_t* text, const char16_t* caption);
 
-// Trace lines, written exactly as given.
+// Trace lines, written exactly as given (to the trace sink, when one is set).
 void WriteTrace(const char16_t* text);
 void WriteTraceBytes(const char* text);
+
+// The sinks (null: the platform's own presentation); the rules are those of
+// movra/sinks.h.
+void SetNoticeSink(MovraNoticeSink callback, void* context);
+void SetTraceSink(MovraTraceSink callback, void* context);
+
+// A notice's text in UTF-8 has room for this many bytes, terminator included: every
+// notice of the module (at most 512 UTF-16 units) fits whole; a longer one is cut.
+inline constexpr std::size_t kNoticeSinkBytes = 512 * kUtf8BytesPerUnit + 1;
+// A trace text goes to the sink in pieces of at most this many bytes; a longer text
+// arrives in several calls, which join to the whole as trace texts do.
+inline constexpr std::size_t kTraceSinkBytes = 1024;
 
 // Notice captions, and texts shared by several operations, and by the tools that tell a
 // user in advance what the driver would show.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the built Movra.dll as the imaging host will see it: a PE module of
 # the host's width (x86: PE32, i386; x64: PE32+, x86-64) named Movra.dll that
-# exports exactly the eight driver entry points under their plain C names
-# (cdecl on x86, undecorated; x64 has one calling convention, and no
-# decoration), and imports nothing but system DLLs (the C++ runtime is linked
+# exports exactly the eight driver entry points and the two extension entry
+# points of movra/sinks.h under their plain C names (cdecl on x86, undecorated;
+# x64 has one calling convention, and no decoration), and imports nothing but
+# system DLLs (the C++ runtime is linked
 # in, so the module runs without the compiler's DLLs).
 #
 #   check_exports.sh path/to/Movra.dll x86|x64
@@ -56,6 +57,11 @@ ContinuousSetPosition
 GetComponentName
 GetNumberOfComponents
 OpenDriver"
+# The extension entry points (include/movra/sinks.h), which the imaging host never calls.
+extension_exports="MovraSetNoticeSink
+MovraSetTraceSink"
+all_exports=$(printf '%s\n%s\n' "$expected_exports" "$extension_exports" | LC_ALL=C sort)
+export_count=$(wc -l <<<"$all_exports")
 
 grep -q "^The Export Tables" <<<"$headers" || fail "has no export table"
 
@@ -74,13 +80,13 @@ actual_exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { inside = 1; next }
                       inside && NF == 0 { exit }
                       inside { print $NF }' <<<"$headers" | LC_ALL=C sort)
 
-if [[ $actual_exports != "$expected_exports" ]]; then
-    missing=$(LC_ALL=C comm -23 <(echo "$expected_exports") <(echo "$actual_exports") | xargs)
-    extra=$(LC_ALL=C comm -13 <(echo "$expected_exports") <(echo "$actual_exports") | xargs)
+if [[ $actual_exports != "$all_exports" ]]; then
+    missing=$(LC_ALL=C comm -23 <(echo "$all_exports") <(echo "$actual_exports") | xargs)
+    extra=$(LC_ALL=C comm -13 <(echo "$all_exports") <(echo "$actual_exports") | xargs)
     fail "wrong exports${missing:+; missing: $missing}${extra:+; unexpected: $extra}"
 fi
-[[ $address_entries -eq 8 ]] ||
-    fail "exports $address_entries entries, 8 expected (some are exported by ordinal only)"
+[[ $address_entries -eq $export_count ]] ||
+    fail "exports $address_entries entries, $export_count expected (some are exported by ordinal only)"
 
 # ---- Imports ---------------------------------------------------------------------
 
@@ -96,4 +102,4 @@ while read -r name; do
 done <<<"$imports"
 [[ -z $foreign ]] || fail "imports DLLs that are not part of Windows:$foreign"
 
-echo "check_exports: $dll: $format, the eight entry points, system imports only ($(xargs <<<"$imports"))"
+echo "check_exports: $dll: $format, the eight entry points and the two sink setters, system imports only ($(xargs <<<"$imports"))"

@@ -163,7 +163,8 @@ std::string JsonSettings(const std::vector<SettingRow>& rows) {
                JsonSettingText(row.text) + ", \"line\": " + std::to_string(row.line) +
                ", \"ignored_lines\": " + JsonNumbers(row.ignoredLines) +
                ", \"used\": " + (row.used.empty() ? "null" : Json(row.used)) +
-               ", \"default_written\": " + JsonOptional(row.defaultWritten) + "}";
+               ", \"default_written\": " + JsonOptional(row.defaultWritten) +
+               ", \"refused\": " + (row.refused ? "true" : "false") + "}";
     }
     return out + "\n  ]";
 }

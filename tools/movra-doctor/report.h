@@ -53,6 +53,7 @@ struct SettingRow {
     std::string used;  // the value the driver uses; empty when not read
     std::optional<std::string> defaultWritten;
     std::vector<int> ignoredLines;  // later entries of the key, which the driver does not read
+    bool refused = false;           // the driver refuses the file for this entry's value
 };
 
 // Where a controller answered.

@@ -142,12 +142,23 @@ std::string AcceptedRates() {
     return ListOf(rates, " or ");
 }
 
+// Marks the row of the entry the driver refuses the file for.
+void MarkRefused(Context& context, SettingId id) {
+    const SettingKey& key = KeyOf(id);
+    for (SettingRow& row : context.rows) {
+        if (row.section == Text(key.section) && row.key == Text(key.key)) {
+            row.refused = true;
+        }
+    }
+}
+
 // The driver refuses a rate only once the port is open.
-void CheckBaudRate(const SettingsFacts& facts, Finding& check) {
+void CheckBaudRate(Context& context, const SettingsFacts& facts, Finding& check) {
     const std::int32_t rate = facts.values.baudRate;
     if (IsAcceptedBaudRate(rate)) {
         return;
     }
+    MarkRefused(context, SettingId::BaudRate);
     char16_t message[kNoticeUnits];
     FormatNotice(message, kInvalidBaudFormat, {rate});
     ShowSettingsError(message, facts.file.c_str());
@@ -171,10 +182,13 @@ Finding CheckSettingsValues(Context& context) {
         check.summary = facts.path + ": the driver refuses it";
         for (const Refusal& refusal : facts.refusals) {
             check.Fail(RefusalFix(context, refusal));
+            if (refusal.kind != SettingsRefusal::FileAccess) {
+                MarkRefused(context, refusal.key);
+            }
         }
         return check;
     }
-    CheckBaudRate(facts, check);
+    CheckBaudRate(context, facts, check);
     return check;
 }
 
