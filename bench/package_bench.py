@@ -138,11 +138,14 @@ def measure(options, simulator, line):
 
 
 def us(values):
-    return f"{statistics.median(values) / 1000:8.1f} {statistics.mean(values) / 1000:8.1f}"
+    ordered = sorted(values)
+    figures = [statistics.median(values), statistics.mean(values), ordered[0],
+               ordered[len(ordered) // 10], ordered[len(ordered) * 9 // 10]]
+    return " ".join(f"{figure / 1000:8.1f}" for figure in figures)
 
 
 def report(line, c_times, package_times):
-    print(f"{line}: {len(c_times)} reads each        median     mean (us)")
+    print(f"{line}: {len(c_times)} reads each        median     mean      min      p10      p90 (us)")
     print(f"  C  ContinuousGetPosition   {us(c_times)}")
     print(f"  package stage.x.position   {us(package_times)}")
     median_added = (statistics.median(package_times) - statistics.median(c_times)) / 1000
