@@ -14,9 +14,9 @@ Both read the X axis of the same movra-sim (no warnings pending, no homing), on 
 
 Each run makes one C pass and one package pass per line, in alternating order; each pass opens
 the driver, makes 20 untimed reads and then --reads timed ones (each timed alone: a monotonic
-clock read before and after the call).  The package's reads are `stage.x.position` in this
-process, with its notice and trace capture as a script has it.  Figures are the medians and
-means over all timed reads of all runs.
+clock read before and after the call), each reader in a fresh process of its own.  The
+package's reads are `stage.x.position`, with its notice and trace sinks as a script has
+them.  Figures are over all timed reads of all runs.
 """
 
 import argparse
@@ -88,17 +88,19 @@ def start_relay(sim_pty):
 
 # ---- The two readers ------------------------------------------------------------------------
 
-def c_pass(program, reads):
-    done = subprocess.run([program, str(reads), str(WARM_UP_READS)], capture_output=True,
-                          text=True, timeout=600, stdin=subprocess.DEVNULL)
+def reader_pass(command, reads):
+    """One pass of a reader in a fresh process of its own: the read times it printed."""
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600,
+                          stdin=subprocess.DEVNULL)
     if done.returncode != 0:
-        raise SystemExit(f"{program} failed: {done.stderr.strip()}")
+        raise SystemExit(f"{' '.join(command)} failed: {done.stderr.strip()}")
     words = done.stdout.split()
     assert words[0] == "ns" and len(words) == reads + 1, done.stdout[:200]
     return [int(word) for word in words[1:]]
 
 
-def package_pass(module, reads):
+def package_reads(module, reads):
+    """The package's side, as the C reader does it: the times of ``reads`` position reads."""
     times = []
     with movra.Stage(module) as stage:
         axis = stage.x
@@ -108,7 +110,7 @@ def package_pass(module, reads):
             start = time.perf_counter_ns()
             axis.position
             times.append(time.perf_counter_ns() - start)
-    return times
+    print("ns", *times)
 
 
 # ---- The run ------------------------------------------------------------------------------
@@ -127,9 +129,11 @@ def measure(options, simulator, line):
             passes = [("C", c_times), ("package", package_times)]
             for name, times in passes if run % 2 == 0 else reversed(passes):
                 if name == "C":
-                    times.extend(c_pass(options.reader, options.reads))
+                    command = [options.reader, str(options.reads), str(WARM_UP_READS)]
                 else:
-                    times.extend(package_pass(options.module, options.reads))
+                    command = [sys.executable, os.path.abspath(__file__), "--package-reads",
+                               str(options.reads), "--module", options.module]
+                times.extend(reader_pass(command, options.reads))
         return c_times, package_times
     finally:
         if relay_process is not None:
@@ -145,7 +149,8 @@ def us(values):
 
 
 def report(line, c_times, package_times):
-    print(f"{line}: {len(c_times)} reads each        median     mean      min      p10      p90 (us)")
+    print(f"{line}: {len(c_times)} reads each  "
+          "      median     mean      min      p10      p90 (us)")
     print(f"  C  ContinuousGetPosition   {us(c_times)}")
     print(f"  package stage.x.position   {us(package_times)}")
     median_added = (statistics.median(package_times) - statistics.median(c_times)) / 1000
@@ -159,6 +164,8 @@ def report(line, c_times, package_times):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--relay", metavar="PTY", help=argparse.SUPPRESS)
+    parser.add_argument("--package-reads", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--module", help=argparse.SUPPRESS)
     parser.add_argument("--build-dir", default="build/native",
                         help="the tree with libmovra.so, movra-sim and the C reader")
     parser.add_argument("--reads", type=int, default=2000, help="timed reads per pass")
@@ -167,6 +174,9 @@ def main():
     options = parser.parse_args()
     if options.relay:
         relay(options.relay)
+        return 0
+    if options.package_reads is not None:
+        package_reads(options.module, options.package_reads)
         return 0
     build = os.path.abspath(options.build_dir)
     options.module = os.path.join(build, "libmovra.so")

@@ -1,7 +1,8 @@
-"""What the Python test runners and benchmarks share: starting and stopping movra-sim, the
-native and Wine systems a tool runs on, the settings file written for a run, and comparing
-what came out with what a table expects.  run_scenarios.py, the doctor's and the VM's runners
-and the benchmark scripts import it; none of them imports another runner.
+"""What the Python test runners and benchmarks share: movra-sim (driven by the Python
+package's own SimulatorProcess, which starts and stops it and reads its log), the native and
+Wine systems a tool runs on, the settings file written for a run, and comparing what came
+out with what a table expects.  run_scenarios.py, the doctor's and the VM's runners and the
+benchmark scripts import it; none of them imports another runner.
 """
 
 import difflib
