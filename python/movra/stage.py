@@ -91,8 +91,15 @@ class Stage:
         self._handle: ctypes.c_void_p | None = None
         self._module: Module = load_module(module)
         handle = ctypes.c_void_p(NO_DRIVER)
-        with capture.call() as record:
-            result = self._module.OpenDriver(ctypes.byref(handle))
+        try:
+            with capture.call() as record:
+                result = self._module.OpenDriver(ctypes.byref(handle))
+        except KeyboardInterrupt:
+            # Ctrl-C while opening (homing, say) comes once the open is done: what it
+            # opened is closed again, so that the port is free for the next try.
+            if handle.value not in (None, NO_DRIVER):
+                _close_driver(self._module, handle)
+            raise
         if result == 0 or handle.value == NO_DRIVER:
             raise _open_failure(result, record)
         _warn_about(record, stacklevel=3)

@@ -160,3 +160,36 @@ def test_ctrl_c_ends_a_wait_after_the_exchange_under_way_and_the_stage_goes_on(m
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+OPEN_INTERRUPTED_SCRIPT = r"""
+import movra
+print("opening", flush=True)
+try:
+    movra.Stage()
+    print("opened", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+with movra.Stage() as stage:  # the port is free again
+    print("open again at", stage.x.position, flush=True)
+"""
+
+
+def test_ctrl_c_while_the_stage_opens_leaves_the_port_free(movra_sim):
+    movra_sim.set_home_time(3)  # the open homes the stage (WR pending): 3 s
+    child = subprocess.Popen([sys.executable, "-c", OPEN_INTERRUPTED_SCRIPT], text=True,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        assert next_line(child) == "opening"
+        while "homing=yes" not in movra_sim.status():
+            time.sleep(0.005)
+        child.send_signal(signal.SIGINT)
+        assert next_line(child) == "interrupted"
+        assert next_line(child) == "open again at 0.0"
+        _, errors = child.communicate(timeout=60)
+        assert child.returncode == 0, errors
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
