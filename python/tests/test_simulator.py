@@ -167,6 +167,7 @@ def test_the_fixture_cleans_up_however_a_test_ends(pytester, tmp_path):
 LOG_CASES = [
     (b"/1 2 get pos\n", "/1 2 get pos\n"),
     (b"tab\tcr\rbackslash\\end\n", "tab\tcr\rbackslash\\end\n"),
+    (b'"quoted" and \'quoted\'\n', '"quoted" and \'quoted\'\n'),
     (b"\x00\x01\x1f\x7f\x80\xc3\xa9\xff\n", "\x00\x01\x1f\x7f\x80\xc3\xa9\xff\n"),
     (b"\\x41 \\n \\\\ as text\n", "\\x41 \\n \\\\ as text\n"),
     (b"A" * 65546 + b"\n", "A" * 65536),  # the first 65536 bytes; the log's note goes
