@@ -12,7 +12,10 @@ Both read the X axis of the same movra-sim (no warnings pending, no homing), on 
 * instant: the simulator's pseudo-terminal itself, where bytes take no wire time; the figure is
   the microseconds the package adds to a read.
 
-Each run makes one C pass and one package pass per line, in alternating order; each pass opens
+A third reader calls the entry point through ctypes alone, without the package, to tell what a
+Python process costs by itself from what the package adds.
+
+Each run makes one pass of each reader per line, in alternating order; each pass opens
 the driver, makes 20 untimed reads and then --reads timed ones (each timed alone: a monotonic
 clock read before and after the call), each reader in a fresh process of its own.  The
 package's reads are `stage.x.position`, with its notice and trace sinks as a script has
@@ -20,6 +23,7 @@ them.  Figures are over all timed reads of all runs.
 """
 
 import argparse
+import ctypes
 import os
 import select
 import statistics
@@ -39,6 +43,24 @@ BAUD = 115200
 BYTE_SECONDS = 10 / BAUD  # start bit, 8 data bits, stop bit
 PACKAGE_TARGET = 1.03     # on the paced line
 RELAY_START_TIMEOUT = 30
+SPIN_SECONDS = 0.00005    # the relay spins this last stretch before a byte is due
+# Where allowed (root), the relay, the simulator and both readers run under SCHED_FIFO, so that
+# the other work of a busy machine does not stand between a byte and its reader.
+REAL_TIME_PRIORITY = 10
+
+
+def real_time(pid=0):
+    """Puts a process under SCHED_FIFO; whether that was allowed."""
+    try:
+        os.sched_setscheduler(pid, os.SCHED_FIFO, os.sched_param(REAL_TIME_PRIORITY))
+        return True
+    except PermissionError:
+        return False
+
+
+def child_set_up():
+    end_with_parent()
+    real_time()
 
 
 # ---- The paced relay (a process of its own: --relay) ----------------------------------------
@@ -57,11 +79,14 @@ def relay(sim_pty):
     # Each way: where its bytes go, the bytes on the wire with the time each arrives there,
     # and when the wire is free again.
     ways = {master: [sim, [], 0.0], sim: [master, [], 0.0]}
-    # It never sleeps: a process woken by the kernel takes tens of microseconds to run again,
-    # more after a longer idle spell, which would be charged to whichever reader paused more
-    # between reads.  A UART takes a byte the moment it is written.
+    # It sleeps until just before the next byte is due and spins the rest of the way: a
+    # process woken by the kernel takes a while to run again.  (Spinning all the time would
+    # have SCHED_FIFO's throttling stop it for 50 ms each second.)  A UART takes a byte the
+    # moment it is written.
     while True:
-        ready = select.select(list(ways), [], [], 0)[0]
+        due = [queue[0][0] for _, queue, _ in ways.values() if queue]
+        wait = max(0.0, min(due) - time.perf_counter() - SPIN_SECONDS) if due else None
+        ready = select.select(list(ways), [], [], wait)[0]
         for source in ready:
             data = os.read(source, 4096)
             if not data:
@@ -72,14 +97,16 @@ def relay(sim_pty):
                 way[2] = max(now, way[2]) + BYTE_SECONDS
                 way[1].append((way[2], bytes([byte])))
         for target, queue, _ in ways.values():
-            while queue and queue[0][0] <= time.perf_counter():
+            while queue and queue[0][0] - time.perf_counter() < SPIN_SECONDS:
+                while time.perf_counter() < queue[0][0]:
+                    pass
                 os.write(target, queue.pop(0)[1])
 
 
 def start_relay(sim_pty):
     process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--relay", sim_pty],
                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                               preexec_fn=end_with_parent)
+                               preexec_fn=child_set_up)
     if not select.select([process.stdout], [], [], RELAY_START_TIMEOUT)[0]:
         process.kill()
         raise SystemExit("the relay did not start")
@@ -91,7 +118,7 @@ def start_relay(sim_pty):
 def reader_pass(command, reads):
     """One pass of a reader in a fresh process of its own: the read times it printed."""
     done = subprocess.run(command, capture_output=True, text=True, timeout=600,
-                          stdin=subprocess.DEVNULL)
+                          stdin=subprocess.DEVNULL, preexec_fn=child_set_up)
     if done.returncode != 0:
         raise SystemExit(f"{' '.join(command)} failed: {done.stderr.strip()}")
     words = done.stdout.split()
@@ -113,6 +140,29 @@ def package_reads(module, reads):
     print("ns", *times)
 
 
+def ctypes_reads(module, reads):
+    """The entry point called through ctypes alone, without the package: what a Python
+    process costs by itself.  The module is loaded without the package's sinks."""
+    library = ctypes.CDLL(module)
+    get_position = library.ContinuousGetPosition
+    get_position.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_double))
+    handle = ctypes.c_void_p()
+    no_driver = ctypes.c_void_p(-1).value
+    if library.OpenDriver(ctypes.byref(handle)) == 0 or handle.value in (None, no_driver):
+        raise SystemExit("the driver did not open")
+    position = ctypes.c_double()
+    times = []
+    for _ in range(WARM_UP_READS):
+        get_position(handle, 0, ctypes.byref(position))
+    for _ in range(reads):
+        start = time.perf_counter_ns()
+        if get_position(handle, 0, ctypes.byref(position)) != 1:
+            raise SystemExit("a position read failed")
+        times.append(time.perf_counter_ns() - start)
+    library.CloseDriver(handle)
+    print("ns", *times)
+
+
 # ---- The run ------------------------------------------------------------------------------
 
 def measure(options, simulator, line):
@@ -124,17 +174,19 @@ def measure(options, simulator, line):
     else:
         simulator.write_settings(port_name=simulator.port)  # its own terminal
     try:
-        c_times, package_times = [], []
+        readers = {
+            "C": [options.reader, str(options.reads), str(WARM_UP_READS)],
+            "ctypes": [sys.executable, os.path.abspath(__file__), "--ctypes-reads",
+                       str(options.reads), "--module", options.module],
+            "package": [sys.executable, os.path.abspath(__file__), "--package-reads",
+                        str(options.reads), "--module", options.module],
+        }
+        times = {name: [] for name in readers}
         for run in range(options.runs):
-            passes = [("C", c_times), ("package", package_times)]
-            for name, times in passes if run % 2 == 0 else reversed(passes):
-                if name == "C":
-                    command = [options.reader, str(options.reads), str(WARM_UP_READS)]
-                else:
-                    command = [sys.executable, os.path.abspath(__file__), "--package-reads",
-                               str(options.reads), "--module", options.module]
-                times.extend(reader_pass(command, options.reads))
-        return c_times, package_times
+            order = list(readers) if run % 2 == 0 else list(reversed(readers))
+            for name in order:
+                times[name].extend(reader_pass(readers[name], options.reads))
+        return times
     finally:
         if relay_process is not None:
             relay_process.kill()
@@ -148,10 +200,12 @@ def us(values):
     return " ".join(f"{figure / 1000:8.1f}" for figure in figures)
 
 
-def report(line, c_times, package_times):
+def report(line, times):
+    c_times, package_times = times["C"], times["package"]
     print(f"{line}: {len(c_times)} reads each  "
           "      median     mean      min      p10      p90 (us)")
     print(f"  C  ContinuousGetPosition   {us(c_times)}")
+    print(f"  ctypes alone, no package   {us(times['ctypes'])}")
     print(f"  package stage.x.position   {us(package_times)}")
     median_added = (statistics.median(package_times) - statistics.median(c_times)) / 1000
     mean_added = (statistics.mean(package_times) - statistics.mean(c_times)) / 1000
@@ -165,6 +219,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--relay", metavar="PTY", help=argparse.SUPPRESS)
     parser.add_argument("--package-reads", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--ctypes-reads", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--module", help=argparse.SUPPRESS)
     parser.add_argument("--build-dir", default="build/native",
                         help="the tree with libmovra.so, movra-sim and the C reader")
@@ -178,6 +233,9 @@ def main():
     if options.package_reads is not None:
         package_reads(options.module, options.package_reads)
         return 0
+    if options.ctypes_reads is not None:
+        ctypes_reads(options.module, options.ctypes_reads)
+        return 0
     build = os.path.abspath(options.build_dir)
     options.module = os.path.join(build, "libmovra.so")
     options.reader = os.path.join(build, "bench", "movra_position_read_bench")
@@ -190,9 +248,11 @@ def main():
         os.environ.pop(name, None)
     with Simulator(os.path.join(build, "movra-sim"), options=["--warnings", "none"],
                    settings={"home_on_startup": "never"}) as simulator:
+        scheduling = "SCHED_FIFO" if real_time(simulator.pid) else "normal (not root)"
+        print(f"scheduling of the relay, the simulator and the readers: {scheduling}")
         ratios = {}
         for line in options.lines.split(","):
-            ratios[line] = report(line, *measure(options, simulator, line))
+            ratios[line] = report(line, measure(options, simulator, line))
     if "paced" in ratios:
         verdict = "met" if ratios["paced"] <= PACKAGE_TARGET else "MISSED"
         print(f"target {verdict}: on the paced line the package costs "
