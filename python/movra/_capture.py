@@ -47,6 +47,8 @@ class CallRecord:
     trace: list[str] = field(default_factory=list)
     trace_text: str = ""
     """The trace texts as written, joined."""
+    interrupted: bool = False
+    """Ctrl-C came while a callback ran: raised once the call has returned."""
 
 
 def trace_lines(text: str) -> list[str]:
@@ -87,7 +89,7 @@ class _Capture:
                 for line in record.trace:
                     trace_log.debug("%s", line)
                 _pass_on(record)
-            if holds and self._interrupted:
+            if (holds and self._interrupted) or record.interrupted:
                 raise KeyboardInterrupt
 
     def _hold_interrupts(self) -> bool:
@@ -102,6 +104,13 @@ class _Capture:
 
     def _note_interrupt(self, _signal: int, _frame: object) -> None:
         self._interrupted = True
+
+    def interrupt(self) -> None:
+        """A KeyboardInterrupt met a callback, which cannot pass it through the module."""
+        record: CallRecord | None = getattr(self._current, "record", None)
+        if record is None:
+            raise KeyboardInterrupt
+        record.interrupted = True
 
     def take_notice(self, caption: str, text: str) -> None:
         notice = Notice(caption or None, text)
@@ -133,6 +142,8 @@ def _decoded(text: bytes | None) -> str:
 def _on_notice(_context: Any, caption: bytes | None, text: bytes | None) -> None:
     try:
         capture.take_notice(_decoded(caption), _decoded(text))
+    except KeyboardInterrupt:
+        capture.interrupt()
     except Exception:  # noqa: BLE001  (an exception cannot cross into the module)
         logging.getLogger("movra").exception("taking a notice of the driver failed")
 
@@ -140,10 +151,14 @@ def _on_notice(_context: Any, caption: bytes | None, text: bytes | None) -> None
 def _on_trace(_context: Any, text: bytes | None) -> None:
     try:
         capture.take_trace(_decoded(text))
+    except KeyboardInterrupt:
+        capture.interrupt()
     except Exception:  # noqa: BLE001
         logging.getLogger("movra").exception("taking a trace text of the driver failed")
 
 
+# A callback runs while the module's call is under way, on its thread: an exception cannot
+# pass through the module, so each one is logged, and a Ctrl-C is raised after the call.
 # The module keeps calling these for as long as it is loaded: they live as long as
 # the package does.
 _NOTICE_CALLBACK = NOTICE_SINK(_on_notice)

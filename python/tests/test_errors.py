@@ -92,7 +92,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
-def test_each_failure_raises_its_class_with_the_notice_and_trace(movra_sim, case):
+def test_each_failure_raises_its_class_with_the_notice_and_trace(movra_sim, case, capfd):
     case.before_open(movra_sim)
     with pytest.raises(movra.MovraError) as failure:
         with movra.Stage() as stage:
@@ -104,6 +104,8 @@ def test_each_failure_raises_its_class_with_the_notice_and_trace(movra_sim, case
     assert list(failure.value.trace) == case.trace
     for notice in failure.value.notices:  # the message shows them
         assert notice.text.replace("\n", " / ") in str(failure.value)
+    # The notices came through the package's sink: the module printed none of them.
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize(
@@ -206,3 +208,27 @@ def test_notices_and_trace_go_to_logging_from_the_calling_thread_and_not_to_stde
     assert trace[-len(failures[0].trace) - 1:-1] == list(failures[0].trace)
     assert failures[0].notices == (Notice("Failed to Set Position", PARKED),)
     assert capfd.readouterr().err == ""  # nothing printed: this test's logging has no stderr
+
+
+class Interrupting(logging.Handler):
+    """Ctrl-C while the notice is being taken: raised inside the module's callback."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.levelno == logging.WARNING:
+            raise KeyboardInterrupt
+
+
+def test_ctrl_c_in_a_callback_is_raised_once_the_call_has_returned(movra_sim, capfd):
+    logger = logging.getLogger("movra")
+    with movra_sim.open() as stage:
+        movra_sim.park("x")
+        handler = Interrupting()
+        logger.addHandler(handler)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                stage.x.move_to(10)
+        finally:
+            logger.removeHandler(handler)
+        movra_sim.unpark("x")
+        assert stage.x.move_to(20) == 20  # the driver is still open and usable
+    assert "ctypes callback" not in capfd.readouterr().err

@@ -15,6 +15,13 @@ what the simulator received and, where the scenario says so, the settings file a
 speed compared with the table.  A mismatch is shown as a diff; the exit status is 1 when any
 scenario failed.
 
+With --sinks on, the host is the C test host of the module's notice and trace sinks
+(tests/wine/sink_host.c, which speaks movra-host's words for the entry points) and only the
+scenarios that show a notice run: each notice must arrive at the sink, the trace likewise, the
+controller must receive the same lines, and no message box may open.  With --sinks off the same
+host sets no sink, and every notice must open its message box instead (which shows that the
+host sees a box when one opens).
+
 Under Wine everything runs in one X server (so that message boxes are shown and answered): run
 the script under xvfb-run -a.  The Wine prefix is made afresh at the start of the run, of the
 kind --winearch names (a 64-bit program needs a 64-bit prefix; a 32-bit one runs in either, in a
@@ -59,6 +66,7 @@ class Observed:
     settings_after: list
     pty_speed: object
     seconds: float
+    boxes: list = None
 
 
 def host_runs(scenario):
@@ -79,6 +87,8 @@ def run_host(system, scenario, simulator, folder):
     and what it wrote to its standard error."""
     arguments = ["--module", system.host_path(system.options.module),
                  "--observe-dir", system.host_path(os.path.join(folder, "observed"))]
+    if system.options.sinks == "off":
+        arguments.append("--no-sinks")
     runs = host_runs(scenario)
     interactive = any(controls for _, controls in runs)
     # Over a pipe the prompt is shown only when asked for; it tells when a line is answered.
@@ -179,6 +189,7 @@ def observe(system, scenario, scenario_folder):
 
     notices = read_text(os.path.join(observe_folder, "notices.log"))
     icons = read_text(os.path.join(observe_folder, "notice-icons.log"))
+    boxes = read_text(os.path.join(observe_folder, "boxes.log"))
     trace = read_text(os.path.join(observe_folder, "trace.log"))
     if notices is None or trace is None:
         raise Failure("movra-host recorded no observations; its errors:\n" + errors)
@@ -191,7 +202,8 @@ def observe(system, scenario, scenario_folder):
         trace=trace,
         sim_log=simulator.received(),
         settings_after=settings.splitlines() if settings is not None else None,
-        pty_speed=speed, seconds=seconds)
+        pty_speed=speed, seconds=seconds,
+        boxes=boxes.splitlines() if boxes is not None else None)
 
 
 # ---- Comparison --------------------------------------------------------------------------
@@ -204,26 +216,26 @@ def compare(system, scenario, observed):
     if observed.module_line != "module " + module:
         problems.append("first output line %r, expected %r"
                         % (observed.module_line, "module " + module))
-    expected_output = [fill(line, places) for line in scenario.output]
-    problems += diff("output", expected_output, lines_matching(expected_output, observed.output))
-    if observed.exit != scenario.exit:
-        problems.append("movra-host exit status %d, expected %d" % (observed.exit, scenario.exit))
-
     expected_notices = [escape_notice(fill(caption, places)) + "\t"
                         + escape_notice(fill(text, places)) for caption, text in scenario.notices]
-    problems += diff("notices", expected_notices, observed.notices)
-    if system.name == "wine":
+    if system.options.sinks:
+        problems += compare_sinks(system.options.sinks, expected_notices, observed)
+    else:
+        expected_output = [fill(line, places) for line in scenario.output]
+        problems += diff("output", expected_output,
+                         lines_matching(expected_output, observed.output))
+        if observed.exit != scenario.exit:
+            problems.append("movra-host exit status %d, expected %d"
+                            % (observed.exit, scenario.exit))
+        problems += diff("notices", expected_notices, observed.notices)
+    if system.name == "wine" and not system.options.sinks:
         # Every notice is an error box, the supply warning's included.
         problems += diff("notice icons", ["error"] * len(observed.notices), observed.icons)
 
-    # The trace is compared as one text; the diff shows it cut at its line feeds.
-    expected_trace, repeat_problems = expand_repeats(
-        [item if isinstance(item, table.Repeat) else fill(item, places)
-         for item in scenario.trace],
-        trace_pieces(observed.trace), lambda a, b: a == b)
-    problems += ["trace: " + problem for problem in repeat_problems]
-    problems += diff("trace", trace_pieces("".join(expected_trace)),
-                     trace_pieces(observed.trace))
+    # Without its sink the sink host's module writes the trace to the debugger, which that
+    # host does not read.
+    if system.options.sinks != "off":
+        problems += compare_trace(scenario, observed, places)
 
     expected_log, repeat_problems = expand_repeats(scenario.sim_log, observed.sim_log,
                                                    lambda a, b: a == b)
@@ -243,6 +255,27 @@ def compare(system, scenario, observed):
     return problems
 
 
+def compare_trace(scenario, observed, places):
+    """The trace, compared as one text; the diff shows it cut at its line feeds."""
+    expected_trace, repeat_problems = expand_repeats(
+        [item if isinstance(item, table.Repeat) else fill(item, places)
+         for item in scenario.trace],
+        trace_pieces(observed.trace), lambda a, b: a == b)
+    return (["trace: " + problem for problem in repeat_problems]
+            + diff("trace", trace_pieces("".join(expected_trace)), trace_pieces(observed.trace)))
+
+
+def compare_sinks(sinks, expected_notices, observed):
+    """The sink host's notices: at the sink and in no box, or, without sinks, in boxes."""
+    if observed.boxes is None:
+        return ["the host recorded no boxes.log: is it the sink host?"]
+    if sinks == "on":
+        return (diff("notices taken by the sink", expected_notices, observed.notices)
+                + diff("message boxes opened", [], observed.boxes))
+    return (diff("message boxes opened", expected_notices, observed.boxes)
+            + diff("notices taken by the sink", [], observed.notices))
+
+
 # ---- Main --------------------------------------------------------------------------------
 
 def parse_options(arguments):
@@ -260,6 +293,10 @@ def parse_options(arguments):
                              "the 64-bit one (default: Wine's own choice)")
     parser.add_argument("--scenario", action="append", default=[],
                         help="run only this scenario (may be repeated)")
+    parser.add_argument("--sinks", choices=("on", "off"),
+                        help="--host is the sink test host (tests/wine/sink_host.c): run the "
+                             "scenarios that show a notice, with the module's sinks set (on) or "
+                             "not (off)")
     parser.add_argument("--keep", action="store_true",
                         help="keep the temporary folder (settings, logs, observations)")
     options = parser.parse_args(arguments)
@@ -287,6 +324,8 @@ def main(arguments):
         print("no scenario named " + ", ".join(unknown), file=sys.stderr)
         return 2
     chosen = [named[name] for name in options.scenario] or list(named.values())
+    if options.sinks:
+        chosen = [scenario for scenario in chosen if scenario.on(options.platform).notices]
     for path in (options.host, options.module, options.sim):
         if not os.path.isfile(path):
             print("no such file: " + path, file=sys.stderr)

@@ -35,11 +35,11 @@ class SinksTest : public ::testing::Test {
         SetNoticeSink(nullptr, nullptr);
         SetTraceSink(nullptr, nullptr);
     }
-    Received received;
+    Received received_;
 };
 
 TEST_F(SinksTest, NoticesArriveInUtf8WithTheirCaption) {
-    SetNoticeSink(TakeNotice, &received);
+    SetNoticeSink(TakeNotice, &received_);
     const struct {
         const char16_t* caption;
         const char16_t* text;
@@ -58,29 +58,29 @@ TEST_F(SinksTest, NoticesArriveInUtf8WithTheirCaption) {
     for (const auto& c : cases) {
         ShowNotice(c.text, c.caption);
     }
-    ASSERT_EQ(received.notices.size(), std::size(cases));
+    ASSERT_EQ(received_.notices.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(received.notices[i].first, cases[i].expectedCaption) << i;
-        EXPECT_EQ(received.notices[i].second, cases[i].expectedText) << i;
+        EXPECT_EQ(received_.notices[i].first, cases[i].expectedCaption) << i;
+        EXPECT_EQ(received_.notices[i].second, cases[i].expectedText) << i;
     }
     EXPECT_TRUE(fake::TheWorld().notices.empty()) << "a notice also reached the platform";
 }
 
 TEST_F(SinksTest, TheLongestNoticeArrivesWhole) {
-    SetNoticeSink(TakeNotice, &received);
+    SetNoticeSink(TakeNotice, &received_);
     // 511 units of three UTF-8 bytes each: the most a notice of the module can take.
     const std::u16string text(511, u'\u20ac');
     ShowNotice(text.c_str(), kWarningCaption);
-    ASSERT_EQ(received.notices.size(), 1u);
+    ASSERT_EQ(received_.notices.size(), 1u);
     std::string expected;
     for (int i = 0; i < 511; ++i) {
         expected += "\xe2\x82\xac";
     }
-    EXPECT_EQ(received.notices[0].second, expected);
+    EXPECT_EQ(received_.notices[0].second, expected);
 }
 
 TEST_F(SinksTest, TraceTextsArriveAsWrittenAndJoinWhole) {
-    SetTraceSink(TakeTrace, &received);
+    SetTraceSink(TakeTrace, &received_);
     const std::u16string longText(kTraceSinkBytes * 2 + 5, u'a');
     WriteTrace(u"Movra: OpenDriver()\n");
     WriteTrace(u"no line feed");
@@ -89,28 +89,28 @@ TEST_F(SinksTest, TraceTextsArriveAsWrittenAndJoinWhole) {
     WriteTrace(longText.c_str());
     WriteTrace(u"");
     std::string joined;
-    for (const std::string& piece : received.traces) {
+    for (const std::string& piece : received_.traces) {
         EXPECT_LT(piece.size(), kTraceSinkBytes);
         EXPECT_FALSE(piece.empty()) << "an empty piece was handed over";
         joined += piece;
     }
     EXPECT_EQ(joined, "Movra: OpenDriver()\nno line feed/1 2 move abs 100\r\xc2\xb5" +
                           std::string(longText.begin(), longText.end()));
-    EXPECT_EQ(received.traces[0], "Movra: OpenDriver()\n");
+    EXPECT_EQ(received_.traces[0], "Movra: OpenDriver()\n");
     EXPECT_TRUE(fake::TheWorld().traces.empty()) << "a trace text also reached the platform";
 }
 
 TEST_F(SinksTest, ANullCallbackRestoresThePlatformsPresentation) {
-    SetNoticeSink(TakeNotice, &received);
-    SetTraceSink(TakeTrace, &received);
+    SetNoticeSink(TakeNotice, &received_);
+    SetTraceSink(TakeTrace, &received_);
     ShowNotice(kParkedNotice, kSetPositionCaption);
     WriteTrace(u"to the sink\n");
-    SetNoticeSink(nullptr, &received);
-    SetTraceSink(nullptr, &received);
+    SetNoticeSink(nullptr, &received_);
+    SetTraceSink(nullptr, &received_);
     ShowNotice(kParkedNotice, kSetPositionCaption);
     WriteTrace(u"to the platform\n");
-    EXPECT_EQ(received.notices.size(), 1u);
-    EXPECT_EQ(received.traces, std::vector<std::string>{"to the sink\n"});
+    EXPECT_EQ(received_.notices.size(), 1u);
+    EXPECT_EQ(received_.traces, std::vector<std::string>{"to the sink\n"});
     ASSERT_EQ(fake::TheWorld().notices.size(), 1u);
     EXPECT_EQ(fake::TheWorld().notices[0].caption, kSetPositionCaption);
     EXPECT_EQ(fake::TheWorld().traces, std::vector<std::string>{"to the platform\n"});

@@ -4,6 +4,10 @@
 //  - notices: the message boxes it shows, read through a CBT hook on the calling thread when
 //    they are activated, and answered with OK.
 // NoticeWatch echoes every message box to standard error, with or without observing.
+//
+// The file's parts, each in a section of its own: what they share (files, windows, reading a
+// message box), the debug-output reader, the catch-up that waits for it, and the box hooks of
+// the observer and of NoticeWatch.
 #include <windows.h>
 
 #include <algorithm>
@@ -37,6 +41,8 @@ constexpr DWORD kCatchUpTimeoutMs = 5000;
 constexpr int kMessageBoxTextId = 0xffff;
 // What MessageBoxW shows when given no caption, on English Windows and under Wine.
 constexpr const wchar_t* kDefaultCaption = L"Error";
+
+// ---- Shared: handles, files, windows, reading a message box -------------------------------
 
 struct Handle {
     HANDLE value = nullptr;
@@ -119,7 +125,26 @@ std::string IconKind(HWND dialog) {
     return "other";
 }
 
+// "#32770" is the class of dialogs, message boxes among them.
+bool IsDialog(HWND window) {
+    return ClassName(window) == L"#32770";
+}
+
+// What a message box shows: its caption (as shown: Windows' default when none was given) and
+// its text.
+struct BoxText {
+    std::wstring caption;
+    std::wstring text;
+};
+
+BoxText ReadMessageBox(HWND box) {
+    const HWND textControl = GetDlgItem(box, kMessageBoxTextId);
+    return {WindowText(box), textControl != nullptr ? WindowText(textControl) : std::wstring()};
+}
+
 }  // namespace
+
+// ---- The observer: its state, set-up and shut-down ----------------------------------------
 
 class ObserverState {
   public:
@@ -161,19 +186,8 @@ class ObserverState {
 
 namespace {
 
+// The observer whose box hook is in place, for the hook procedure.
 ObserverState* hookedState = nullptr;
-
-LRESULT CALLBACK CbtHook(int code, WPARAM wparam, LPARAM lparam) {
-    if (hookedState != nullptr) {
-        const auto window = reinterpret_cast<HWND>(wparam);
-        if (code == HCBT_ACTIVATE) {
-            hookedState->OnActivate(window);
-        } else if (code == HCBT_DESTROYWND) {
-            hookedState->OnDestroy(window);
-        }
-    }
-    return CallNextHookEx(nullptr, code, wparam, lparam);
-}
 
 }  // namespace
 
@@ -199,6 +213,39 @@ void ObserverState::SetUp(const std::filesystem::path& directory) {
     TakeDebugOutput();
     HookMessageBoxes();
 }
+
+void ObserverState::ShutDown() {
+    if (hook_ != nullptr) {
+        UnhookWindowsHookEx(hook_);
+        hookedState = nullptr;
+        hook_ = nullptr;
+    }
+    if (thread_.value != nullptr) {
+        CatchUp();
+        SetEvent(stop_.value);
+        WaitForSingleObject(thread_.value, INFINITE);
+        thread_.Close();
+    }
+    if (view_ != nullptr) {
+        UnmapViewOfFile(view_);
+        view_ = nullptr;
+    }
+    for (std::FILE** file : {&notices_, &icons_, &trace_}) {
+        if (*file != nullptr) {
+            std::fclose(*file);
+            *file = nullptr;
+        }
+    }
+    // The named objects must be gone before the next observer may make them anew.
+    for (Handle* handle : {&section_, &bufferReady_, &dataReady_}) {
+        handle->Close();
+    }
+    if (exclusive_.value != nullptr) {
+        ReleaseMutex(exclusive_.value);
+    }
+}
+
+// ---- The debug-output reader -----------------------------------------------------------
 
 void ObserverState::TakeDebugOutput() {
     if (IsDebuggerPresent()) {
@@ -239,55 +286,6 @@ void ObserverState::TakeDebugOutput() {
     SetEvent(bufferReady_.value);
 }
 
-void ObserverState::HookMessageBoxes() {
-    // Under Wine without a display, or with a Wine desktop left from a display that is gone, no
-    // window can be made: message boxes then fail at once and are never seen.
-    const HWND probe = CreateWindowExW(0, L"Static", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-                                       nullptr, nullptr);
-    if (probe == nullptr) {
-        throw std::runtime_error(
-            "cannot create a window (no display?), so message boxes could not be seen");
-    }
-    DestroyWindow(probe);
-
-    hook_ = SetWindowsHookExW(WH_CBT, CbtHook, nullptr, GetCurrentThreadId());
-    if (hook_ == nullptr) {
-        throw std::runtime_error("cannot hook message boxes: " + SystemErrorText(GetLastError()));
-    }
-    hookedState = this;
-}
-
-void ObserverState::ShutDown() {
-    if (hook_ != nullptr) {
-        UnhookWindowsHookEx(hook_);
-        hookedState = nullptr;
-        hook_ = nullptr;
-    }
-    if (thread_.value != nullptr) {
-        CatchUp();
-        SetEvent(stop_.value);
-        WaitForSingleObject(thread_.value, INFINITE);
-        thread_.Close();
-    }
-    if (view_ != nullptr) {
-        UnmapViewOfFile(view_);
-        view_ = nullptr;
-    }
-    for (std::FILE** file : {&notices_, &icons_, &trace_}) {
-        if (*file != nullptr) {
-            std::fclose(*file);
-            *file = nullptr;
-        }
-    }
-    // The named objects must be gone before the next observer may make them anew.
-    for (Handle* handle : {&section_, &bufferReady_, &dataReady_}) {
-        handle->Close();
-    }
-    if (exclusive_.value != nullptr) {
-        ReleaseMutex(exclusive_.value);
-    }
-}
-
 DWORD WINAPI ObserverState::MonitorThread(void* state) {
     static_cast<ObserverState*>(state)->Monitor();
     return 0;
@@ -314,6 +312,8 @@ void ObserverState::Monitor() {
     }
 }
 
+// ---- The catch-up --------------------------------------------------------------------------
+
 void ObserverState::CatchUp() {
     if (!catchUpWorks_) {
         return;
@@ -326,19 +326,55 @@ void ObserverState::CatchUp() {
     }
 }
 
+// ---- The box hooks: the observer's, then NoticeWatch's
+// ---------------------------------------------------------------------------
+
+namespace {
+
+LRESULT CALLBACK CbtHook(int code, WPARAM wparam, LPARAM lparam) {
+    if (hookedState != nullptr) {
+        const auto window = reinterpret_cast<HWND>(wparam);
+        if (code == HCBT_ACTIVATE) {
+            hookedState->OnActivate(window);
+        } else if (code == HCBT_DESTROYWND) {
+            hookedState->OnDestroy(window);
+        }
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+}  // namespace
+
+void ObserverState::HookMessageBoxes() {
+    // Under Wine without a display, or with a Wine desktop left from a display that is gone, no
+    // window can be made: message boxes then fail at once and are never seen.
+    const HWND probe = CreateWindowExW(0, L"Static", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                       nullptr, nullptr);
+    if (probe == nullptr) {
+        throw std::runtime_error(
+            "cannot create a window (no display?), so message boxes could not be seen");
+    }
+    DestroyWindow(probe);
+
+    hook_ = SetWindowsHookExW(WH_CBT, CbtHook, nullptr, GetCurrentThreadId());
+    if (hook_ == nullptr) {
+        throw std::runtime_error("cannot hook message boxes: " + SystemErrorText(GetLastError()));
+    }
+    hookedState = this;
+}
+
 void ObserverState::OnActivate(HWND window) {
-    // "#32770" is the class of dialogs, message boxes among them.  A box activated again (after
-    // another window had the focus) is recorded and answered only once.
-    if (ClassName(window) != L"#32770" || !answered_.insert(window).second) {
+    // A box activated again (after another window had the focus) is recorded and answered only
+    // once.
+    if (!IsDialog(window) || !answered_.insert(window).second) {
         return;
     }
-    std::wstring caption = WindowText(window);
-    if (caption == kDefaultCaption) {
-        caption.clear();
+    BoxText box = ReadMessageBox(window);
+    if (box.caption == kDefaultCaption) {
+        box.caption.clear();
     }
-    const HWND textControl = GetDlgItem(window, kMessageBoxTextId);
-    const std::wstring text = textControl != nullptr ? WindowText(textControl) : std::wstring();
-    AppendLine(notices_, Utf8FromWide(caption) + "\t" + EscapeNoticeText(Utf8FromWide(text)));
+    AppendLine(notices_,
+               Utf8FromWide(box.caption) + "\t" + EscapeNoticeText(Utf8FromWide(box.text)));
     AppendLine(icons_, IconKind(window));
     PostMessageW(window, WM_COMMAND, IDOK, 0);
 }
@@ -376,12 +412,11 @@ NoticeWatchState* watchedState = nullptr;
 
 LRESULT CALLBACK WatchCbtHook(int code, WPARAM wparam, LPARAM lparam) {
     const auto window = reinterpret_cast<HWND>(wparam);
-    if (watchedState != nullptr && code == HCBT_ACTIVATE && ClassName(window) == L"#32770" &&
+    if (watchedState != nullptr && code == HCBT_ACTIVATE && IsDialog(window) &&
         watchedState->echoed.insert(window).second) {
-        const HWND textControl = GetDlgItem(window, kMessageBoxTextId);
-        const std::wstring text = textControl != nullptr ? WindowText(textControl) : std::wstring();
-        WriteError(WindowText(window) + L": " + text + L"\n");
-        watchedState->shown.push_back(Utf8FromWide(text));
+        const BoxText box = ReadMessageBox(window);
+        WriteError(box.caption + L": " + box.text + L"\n");
+        watchedState->shown.push_back(Utf8FromWide(box.text));
     } else if (watchedState != nullptr && code == HCBT_DESTROYWND) {
         watchedState->echoed.erase(window);
     }
