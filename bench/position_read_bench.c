@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     DriverHandle driver = MOVRA_NO_DRIVER;
     if (times == NULL || OpenDriver(&driver) == 0 || driver == MOVRA_NO_DRIVER) {
         fprintf(stderr, "movra_position_read_bench: the driver did not open\n");
+        free(times);
         return 1;
     }
     double position = 0.0;
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     CloseDriver(driver);
     if (failed) {
         fprintf(stderr, "movra_position_read_bench: a position read failed\n");
+        free(times);
         return 1;
     }
     printf("ns");
