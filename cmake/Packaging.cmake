@@ -260,7 +260,9 @@ macro(movra_configure_packages)
         "command line; movra-sim simulates the stage controller on a pseudo-terminal,\n"
         "for trying the driver without hardware; movra-doctor checks a set-up (the\n"
         "settings file, the serial port, the controller, the axes) and says what to\n"
-        "change.")
+        "change.  The Python package movra drives the stage from a script of the\n"
+        "system Python 3, and its pytest fixture movra_sim rehearses such a script\n"
+        "against the simulator.")
     set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
     set(CPACK_PACKAGE_CHECKSUM SHA256)
     set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)

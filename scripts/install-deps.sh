@@ -26,8 +26,9 @@ if [ "$what" != demo ]; then
           qemu-system-x86 linux-image-amd64 busybox-static
           # scripts/stress-tests.sh
           stress-ng
-          # the python suite: pytest for Debian's python3, virtual environments with pip
-          python3-pytest python3-venv)
+          # the python suite: pytest for Debian's python3, virtual environments with pip,
+          # mypy for the package's type hints
+          python3-pytest python3-venv mypy)
 fi
 if [ "$what" = all ]; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386

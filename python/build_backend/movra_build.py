@@ -10,6 +10,7 @@ import base64
 import hashlib
 import io
 import re
+import sys
 import tarfile
 import tomllib
 import zipfile
@@ -137,3 +138,20 @@ def build_sdist(sdist_directory: str, config_settings: Config = None) -> str:
         info.size = len(data)
         archive.addfile(info, io.BytesIO(data))
     return name
+
+
+# ---- For a system package ------------------------------------------------------------------
+
+def main(arguments: list[str]) -> int:
+    """``movra_build.py dist-info FOLDER``: writes the package's .dist-info folder into FOLDER,
+    for a system package that installs the modules itself (the Debian package), so that
+    importlib.metadata finds the package, its version and its pytest11 entry point there."""
+    if len(arguments) != 2 or arguments[0] != "dist-info":
+        print("usage: movra_build.py dist-info FOLDER", file=sys.stderr)
+        return 2
+    print(prepare_metadata_for_build_wheel(arguments[1]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

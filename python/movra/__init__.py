@@ -28,7 +28,7 @@ from .errors import (
     StillMoving,
 )
 from .settings import Settings, read_settings, settings_path
-from .stage import Axis, Component, Limits, Stage
+from .stage import Axis, Component, Limits, Position, Stage
 
 __version__ = "1.0.0"
 
@@ -43,6 +43,7 @@ __all__ = [
     "MovraWarning",
     "NotConnected",
     "Notice",
+    "Position",
     "Refused",
     "Settings",
     "SettingsRefused",

@@ -18,6 +18,7 @@ from __future__ import annotations
 import ctypes
 import logging
 import os
+import signal
 import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -64,6 +65,10 @@ class _Capture:
     def __init__(self) -> None:
         self._lock = threading.RLock()
         self._current = threading.local()
+        # Ctrl-C during a call of the module is noted, and raised once the call has returned:
+        # raised in a sink, it would be lost there (it cannot cross into the module) and
+        # take the call's trace with it.
+        self._interrupted = False
 
     @contextmanager
     def call(self) -> Iterator[CallRecord]:
@@ -73,16 +78,32 @@ class _Capture:
             record = CallRecord()
             outer: CallRecord | None = getattr(self._current, "record", None)
             self._current.record = record
+            holds = outer is None and self._hold_interrupts()
             try:
                 yield record
             finally:
+                if holds:
+                    signal.signal(signal.SIGINT, signal.default_int_handler)
                 self._current.record = outer
                 record.trace = trace_lines(record.trace_text)
                 for line in record.trace:
                     trace_log.debug("%s", line)
                 _pass_on(record)
-            if record.interrupted:
+            if (holds and self._interrupted) or record.interrupted:
                 raise KeyboardInterrupt
+
+    def _hold_interrupts(self) -> bool:
+        """Notes Ctrl-C rather than raising it, where Python's own handler has it (in the
+        main thread, unless the script set a handler of its own)."""
+        if (threading.current_thread() is not threading.main_thread()
+                or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+            return False
+        self._interrupted = False
+        signal.signal(signal.SIGINT, self._note_interrupt)
+        return True
+
+    def _note_interrupt(self, _signal: int, _frame: object) -> None:
+        self._interrupted = True
 
     def interrupt(self) -> None:
         """A KeyboardInterrupt met a callback, which cannot pass it through the module."""

@@ -7,30 +7,38 @@ under test) opens the simulated stage.  Through the simulator's control channel
 it sets limits, parks axes, raises warnings, switches the power and injects
 faults.  Leaving it stops the simulator and removes its files, whatever happened.
 movra-sim runs on Linux only.
+
+:class:`SimulatorProcess` is the process alone, in a folder the caller owns: started on its
+terminal (or a link to it), its control channel, its log of received lines and its stop.
+:func:`read_log` reads that log.  The project's own test runners drive movra-sim through
+them too.
 """
 
 from __future__ import annotations
 
 import ctypes
 import os
+import re
 import select
 import shutil
 import signal
 import socket
+import string
 import subprocess
 import sys
 import tempfile
 import time
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import IO
+from typing import IO, NamedTuple
 
 from ._module import find_module
 from .errors import MovraError
 from .settings import SETTINGS_KEYS
 from .stage import Stage
 
-__all__ = ["Simulator", "SimulatorError", "find_simulator"]
+__all__ = ["LogRecord", "Simulator", "SimulatorError", "SimulatorProcess", "find_simulator",
+           "read_log"]
 
 SIM_NAME = "movra-sim"
 # Upper bounds on waits for events, in seconds: generous, so that a busy machine fails nothing.
@@ -52,6 +60,8 @@ DEFAULT_SETTINGS: dict[str, object] = {
 }
 
 _LOG_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "\\": "\\"}
+# What the log writes after a line too long to log whole.
+_NOT_LOGGED = re.compile(r"\[\+\d+ bytes not logged\]$")
 
 
 class SimulatorError(RuntimeError):
@@ -80,6 +90,172 @@ def find_simulator(program: str | os.PathLike[str] | None = None) -> Path:
     )
 
 
+class LogRecord(NamedTuple):
+    """One line the controller received: when (milliseconds after the simulator started) and
+    its bytes as text, one character per byte, line feed included."""
+
+    milliseconds: float
+    line: str
+
+
+def read_log(path: str | os.PathLike[str]) -> list[LogRecord]:
+    """The records of a movra-sim log (``--log``), unescaped; what the log cut off a line too
+    long to keep whole is left out, with its "[+N bytes not logged]" note.  A log not yet
+    written reads as no records."""
+    try:
+        with open(path, encoding="utf-8", errors="replace", newline="") as log:
+            text = log.read()
+    except FileNotFoundError:
+        return []
+    records = []
+    for record in text.splitlines():
+        stamp, _, line = record.partition("\t")
+        records.append(LogRecord(float(stamp), _unescape_log(_NOT_LOGGED.sub("", line))))
+    return records
+
+
+class SimulatorProcess:
+    """One movra-sim process, its files in ``folder`` (which the caller owns and removes).
+
+    It starts at once and has its terminal's name in :attr:`pty` (``link``, when given, is a
+    link that movra-sim keeps to it).  :meth:`control` speaks its control channel,
+    :meth:`received` reads its log, :meth:`stop` ends it.  Should the Python process die
+    first, the simulator is sent SIGTERM.
+    """
+
+    def __init__(
+        self,
+        program: str | os.PathLike[str],
+        folder: str | os.PathLike[str],
+        options: Sequence[str] = (),
+        *,
+        link: str | os.PathLike[str] | None = None,
+    ) -> None:
+        self.program = Path(program)
+        self.options = tuple(options)
+        self.control_path = Path(folder) / "control"
+        self.log_path = Path(folder) / "received.log"
+        for stale in (self.control_path, self.log_path):
+            stale.unlink(missing_ok=True)
+        self._channel: socket.socket | None = None
+        self._errors: IO[bytes] = open(Path(folder) / "sim-stderr.txt", "w+b")
+        where = ["--link", str(link)] if link is not None else []
+        self.process: subprocess.Popen[bytes] = subprocess.Popen(
+            [str(self.program), *where, "--control", str(self.control_path),
+             "--log", str(self.log_path), *self.options],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._errors,
+            start_new_session=True, preexec_fn=end_with_parent)
+        try:
+            self.pty: str = self._first_line()
+        except BaseException:
+            self.stop()
+            raise
+
+    @property
+    def pid(self) -> int:
+        return self.process.pid
+
+    def _first_line(self) -> str:
+        assert self.process.stdout is not None
+        deadline = time.monotonic() + START_TIMEOUT
+        data = b""
+        while b"\n" not in data:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([self.process.stdout], [], [], remaining)[0]:
+                raise SimulatorError(f"{self.program} did not start within {START_TIMEOUT:g} s"
+                                     f"{self._stderr_note()}")
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                raise SimulatorError(f"{self.program} {' '.join(self.options)} ended at start"
+                                     f"{self._stderr_note()}")
+            data += chunk
+        return data.split(b"\n", 1)[0].decode()
+
+    def error_text(self) -> str:
+        """What the simulator wrote to its standard error so far."""
+        if self._errors.closed:
+            return ""
+        self._errors.seek(0)
+        return self._errors.read().decode(errors="replace").strip()
+
+    def _stderr_note(self) -> str:
+        text = self.error_text()
+        return f": {text}" if text else ""
+
+    def send(self, command: str) -> str:
+        """Sends one control command; its answer line, "ok ..." or "error: ...", as it came."""
+        if self._channel is None:
+            self._channel = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._channel.settimeout(CONTROL_TIMEOUT)
+            try:
+                self._channel.connect(str(self.control_path))
+            except OSError as error:
+                self._close_channel()
+                raise SimulatorError(f"movra-sim's control channel {self.control_path} does "
+                                     f"not answer at {command!r}: {error}"
+                                     f"{self._stderr_note()}") from error
+        try:
+            self._channel.sendall(command.encode() + b"\n")
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = self._channel.recv(4096)
+                if not chunk:
+                    raise SimulatorError(f"movra-sim closed its control channel at "
+                                         f"{command!r}{self._stderr_note()}")
+                answer += chunk
+        except OSError as error:
+            self._close_channel()
+            raise SimulatorError(f"control command {command!r}: {error}") from error
+        except SimulatorError:
+            self._close_channel()
+            raise
+        return answer.decode(errors="replace").strip()
+
+    def control(self, command: str) -> str:
+        """Sends one control command (see movra-sim --help); the answer after "ok"."""
+        answer = self.send(command)
+        if not answer.startswith("ok"):
+            raise SimulatorError(f"movra-sim refused {command!r}: "
+                                 f"{answer.removeprefix('error: ')}")
+        return answer[2:].strip()
+
+    def wait_until_sent(self, timeout: float = SENT_TIMEOUT) -> None:
+        """Waits until every answer the simulator owes (late or slow ones) has gone out."""
+        deadline = time.monotonic() + timeout
+        while not self.control("status").endswith(" unsent=0"):
+            if time.monotonic() >= deadline:
+                raise SimulatorError(f"movra-sim still had answers to send after {timeout:g} s")
+            time.sleep(SENT_POLL_INTERVAL)
+
+    def received(self) -> list[str]:
+        """The lines the controller received so far, line feeds included."""
+        return [record.line for record in read_log(self.log_path)]
+
+    def received_times(self) -> list[LogRecord]:
+        """The lines received so far with the time each arrived."""
+        return read_log(self.log_path)
+
+    def stop(self) -> int | None:
+        """Asks the simulator to quit, then signals its group if it will not; its exit
+        status.  Safe to call more than once."""
+        if self.process.poll() is None:
+            try:
+                self.send("quit")
+            except SimulatorError:
+                pass
+            _wait_or_signal(self.process)
+        self._close_channel()
+        if self.process.stdout is not None:
+            self.process.stdout.close()
+        self._errors.close()
+        return self.process.returncode
+
+    def _close_channel(self) -> None:
+        if self._channel is not None:
+            self._channel.close()
+            self._channel = None
+
+
 class Simulator:
     """One movra-sim and the settings file that names it; a context manager.
 
@@ -101,10 +277,7 @@ class Simulator:
         self.settings: dict[str, object] = {**DEFAULT_SETTINGS, **(settings or {})}
         _check_setting_names(self.settings)
         self.folder: Path | None = None
-        self.pty: str | None = None
-        self._process: subprocess.Popen[bytes] | None = None
-        self._errors: IO[bytes] | None = None
-        self._channel: socket.socket | None = None
+        self._process: SimulatorProcess | None = None
         self._stages: list[Stage] = []
         self._saved_appdata: str | None = None
 
@@ -120,14 +293,22 @@ class Simulator:
         """The port the settings name: the simulator's terminal.  (Its own path rather than
         a link in the temporary folder, since the driver reads at most 31 characters of a
         port name.)"""
-        if self.pty is None:
-            raise SimulatorError("the simulator is not running: use it in a with block")
-        return self.pty
+        return self._running().pty
+
+    @property
+    def pty(self) -> str | None:
+        """The simulator's terminal while it runs."""
+        return self._process.pty if self._process is not None else None
 
     @property
     def pid(self) -> int | None:
         """The simulator's process id while it runs."""
         return self._process.pid if self._process is not None else None
+
+    def _running(self) -> SimulatorProcess:
+        if self._process is None:
+            raise SimulatorError("the simulator is not running: use it in a with block")
+        return self._process
 
     @property
     def appdata(self) -> Path:
@@ -156,15 +337,7 @@ class Simulator:
 
     def received(self) -> list[str]:
         """The lines the controller received so far, without their line feeds."""
-        try:
-            log = self._path("received.log").read_text(encoding="utf-8", errors="replace")
-        except FileNotFoundError:
-            return []
-        lines = []
-        for record in log.splitlines():
-            line = _unescape_log(record.partition("\t")[2])
-            lines.append(line[:-1] if line.endswith("\n") else line)
-        return lines
+        return [line.removesuffix("\n") for line in self._running().received()]
 
     # ---- Starting and stopping ------------------------------------------------------------
 
@@ -182,45 +355,13 @@ class Simulator:
                                  "pseudo-terminal); rehearse there")
         self.folder = Path(tempfile.mkdtemp(prefix="movra-sim-"))
         try:
-            self._launch()
+            self._process = SimulatorProcess(self.program, self.folder, self.options)
             self.write_settings()
             self._saved_appdata = os.environ.get("APPDATA")
             os.environ["APPDATA"] = str(self.appdata)
         except BaseException:
             self.stop()
             raise
-
-    def _launch(self) -> None:
-        self._errors = open(self._path("stderr.txt"), "w+b")
-        self._process = subprocess.Popen(
-            [str(self.program), "--control", str(self._path("control")),
-             "--log", str(self._path("received.log")), *self.options],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._errors,
-            start_new_session=True, preexec_fn=_end_with_parent)
-        self.pty = self._first_line()
-
-    def _first_line(self) -> str:
-        assert self._process is not None and self._process.stdout is not None
-        deadline = time.monotonic() + START_TIMEOUT
-        data = b""
-        while b"\n" not in data:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0 or not select.select([self._process.stdout], [], [], remaining)[0]:
-                raise SimulatorError(f"{self.program} did not start within {START_TIMEOUT:g} s"
-                                     f"{self._stderr_text()}")
-            chunk = os.read(self._process.stdout.fileno(), 4096)
-            if not chunk:
-                raise SimulatorError(f"{self.program} {' '.join(self.options)} ended at start"
-                                     f"{self._stderr_text()}")
-            data += chunk
-        return data.split(b"\n", 1)[0].decode()
-
-    def _stderr_text(self) -> str:
-        if self._errors is None:
-            return ""
-        self._errors.seek(0)
-        text = self._errors.read().decode(errors="replace").strip()
-        return f": {text}" if text else ""
 
     def stop(self) -> None:
         """Closes the stages opened through :meth:`open`, stops the simulator, removes its
@@ -240,20 +381,7 @@ class Simulator:
     def _end_process(self) -> None:
         process, self._process = self._process, None
         if process is not None:
-            if process.poll() is None:
-                try:
-                    self._send("quit")
-                except (SimulatorError, OSError):
-                    pass
-                _wait_or_signal(process)
-            if process.stdout is not None:
-                process.stdout.close()
-        if self._channel is not None:
-            self._channel.close()
-            self._channel = None
-        if self._errors is not None:
-            self._errors.close()
-            self._errors = None
+            process.stop()
 
     def _restore_appdata(self) -> None:
         if self.folder is None or os.environ.get("APPDATA") != str(self.appdata):
@@ -276,26 +404,7 @@ class Simulator:
 
     def control(self, command: str) -> str:
         """Sends one control command (see movra-sim --help); the answer after "ok"."""
-        answer = self._send(command)
-        if not answer.startswith("ok"):
-            raise SimulatorError(f"movra-sim refused {command!r}: "
-                                 f"{answer.removeprefix('error: ')}")
-        return answer[2:].strip()
-
-    def _send(self, command: str) -> str:
-        if self._channel is None:
-            self._channel = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            self._channel.settimeout(CONTROL_TIMEOUT)
-            self._channel.connect(str(self._path("control")))
-        self._channel.sendall(command.encode() + b"\n")
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = self._channel.recv(4096)
-            if not chunk:
-                raise SimulatorError(f"movra-sim closed its control channel at {command!r}"
-                                     f"{self._stderr_text()}")
-            answer += chunk
-        return answer.decode(errors="replace").strip()
+        return self._running().control(command)
 
     def _axis(self, axis: str) -> str:
         numbers = {"x": self.settings["axis_x"], "y": self.settings["axis_y"], "both": "all"}
@@ -361,7 +470,7 @@ class Simulator:
         """A new terminal, as a plug put back in; like a USB adapter, it comes back under
         another name, which the settings file is rewritten to name (unless ``port_name``
         was set by hand)."""
-        self.pty = self.control("reopen")
+        self._running().pty = self.control("reopen")
         self.write_settings()
 
     def status(self) -> str:
@@ -370,11 +479,7 @@ class Simulator:
 
     def wait_until_sent(self, timeout: float = SENT_TIMEOUT) -> None:
         """Waits until every answer the simulator owes (late or slow ones) has gone out."""
-        deadline = time.monotonic() + timeout
-        while not self.status().endswith(" unsent=0"):
-            if time.monotonic() >= deadline:
-                raise SimulatorError(f"movra-sim still had answers to send after {timeout:g} s")
-            time.sleep(SENT_POLL_INTERVAL)
+        self._running().wait_until_sent(timeout)
 
 
 def _check_setting_names(settings: Mapping[str, object]) -> None:
@@ -385,14 +490,17 @@ def _check_setting_names(settings: Mapping[str, object]) -> None:
 
 
 def _unescape_log(text: str) -> str:
+    """Undoes the log's escapes: \\n \\r \\t \\\\ and \\xNN; anything else stands as it is."""
     out = []
     i = 0
     while i < len(text):
-        if text[i] == "\\" and text[i + 1:i + 2] == "x":
-            out.append(chr(int(text[i + 2:i + 4], 16)))
+        code = text[i + 1:i + 2] if text[i] == "\\" else ""
+        digits = text[i + 2:i + 4]
+        if code == "x" and len(digits) == 2 and all(c in string.hexdigits for c in digits):
+            out.append(chr(int(digits, 16)))
             i += 4
-        elif text[i] == "\\" and text[i + 1:i + 2] in _LOG_ESCAPES:
-            out.append(_LOG_ESCAPES[text[i + 1]])
+        elif code in _LOG_ESCAPES:
+            out.append(_LOG_ESCAPES[code])
             i += 2
         else:
             out.append(text[i])
@@ -415,6 +523,7 @@ def _wait_or_signal(process: subprocess.Popen[bytes]) -> None:
             continue
 
 
-def _end_with_parent() -> None:
-    """In the child: have the simulator sent SIGTERM should the test process die first."""
+def end_with_parent() -> None:
+    """In a child about to run a program (a ``preexec_fn``): have it sent SIGTERM should
+    this process die first, so that no simulator outlives the script that started it."""
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG

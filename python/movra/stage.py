@@ -29,7 +29,8 @@ from .errors import (
     class_of_notice,
 )
 
-__all__ = ["Axis", "Component", "Limits", "Stage", "DEFAULT_WAIT_TIMEOUT", "POLL_INTERVAL"]
+__all__ = ["Axis", "Component", "Limits", "Position", "Stage", "DEFAULT_WAIT_TIMEOUT",
+           "POLL_INTERVAL"]
 
 log = logging.getLogger("movra")
 
@@ -60,6 +61,13 @@ class Limits(NamedTuple):
     maximum: float
 
 
+class Position(NamedTuple):
+    """Where the two axes stand, in the controller's position units."""
+
+    x: float
+    y: float
+
+
 @dataclass(frozen=True)
 class Component:
     """One entry of the driver's component catalogue."""
@@ -83,8 +91,15 @@ class Stage:
         self._handle: ctypes.c_void_p | None = None
         self._module: Module = load_module(module)
         handle = ctypes.c_void_p(NO_DRIVER)
-        with capture.call() as record:
-            result = self._module.OpenDriver(ctypes.byref(handle))
+        try:
+            with capture.call() as record:
+                result = self._module.OpenDriver(ctypes.byref(handle))
+        except KeyboardInterrupt:
+            # Ctrl-C while opening (homing, say) comes once the open is done: what it
+            # opened is closed again, so that the port is free for the next try.
+            if handle.value not in (None, NO_DRIVER):
+                _close_driver(self._module, handle)
+            raise
         if result == 0 or handle.value == NO_DRIVER:
             raise _open_failure(result, record)
         _warn_about(record, stacklevel=3)
@@ -123,6 +138,24 @@ class Stage:
         state = "closed" if self.closed else "open"
         module = getattr(self, "_module", None)  # None when the module did not load
         return f"<movra.Stage {state}, module {module.path if module else None}>"
+
+    def move_to(self, x: float | None = None, y: float | None = None, *,
+                timeout: float = DEFAULT_WAIT_TIMEOUT) -> Position:
+        """Starts the moves of both axes (or of the one given), then waits until each has
+        stopped (see :meth:`Axis.wait`; ``timeout`` seconds for both together), and
+        returns where they stand.  Targets are clamped as :meth:`Axis.move_to` does."""
+        if x is None and y is None:
+            raise TypeError("Stage.move_to() needs a target: x=..., y=... or both")
+        # Both targets are checked before either move is sent.
+        moving = [(axis, _checked_target(axis.name, target))
+                  for axis, target in ((self.x, x), (self.y, y)) if target is not None]
+        for axis, target in moving:
+            axis.move_to(target)
+        deadline = time.monotonic() + _checked_timeout("the stage", timeout)
+        stopped = {axis.name: axis.wait(max(0.0, deadline - time.monotonic()))
+                   for axis, _ in moving}
+        return Position(stopped["X"] if "X" in stopped else self.x.position,
+                        stopped["Y"] if "Y" in stopped else self.y.position)
 
     @property
     def components(self) -> tuple[Component, ...]:
@@ -196,6 +229,16 @@ class Axis:
                                       "ContinuousSetPosition", self.index, target)
         return self._sent_target(record, target)
 
+    def move_by(self, delta: float) -> float:
+        """Starts a move by ``delta`` from the position the controller reports now, and
+        returns the target the driver sent, clamped and cut as :meth:`move_to` does."""
+        if isinstance(delta, bool) or not isinstance(delta, (int, float)):
+            raise TypeError(f"{self.name}: the distance must be a number, not "
+                            f"{type(delta).__name__} {delta!r}")
+        if not math.isfinite(delta):
+            raise ValueError(f"{self.name}: the distance must be a finite number, not {delta}")
+        return self.move_to(self.position + delta)
+
     def _sent_target(self, record: CallRecord, target: float) -> float:
         for line in reversed(record.trace):
             sent = SENT_MOVE.search(line)
@@ -209,12 +252,11 @@ class Axis:
         """Reads the position about every 100 ms until two reads in a row agree, and
         returns it.  Raises :class:`StillMoving` when the axis is still moving after
         ``timeout`` seconds (the first two reads are made in any case).  The rule
-        and bounds are movra-host's "settle"; each read is logged at DEBUG level."""
-        if not 0 <= timeout <= MAX_WAIT_TIMEOUT:
-            raise ValueError(
-                f"{self.name}: the time-out must be 0 to {MAX_WAIT_TIMEOUT} seconds, "
-                f"not {timeout!r}"
-            )
+        and bounds are movra-host's "settle"; each read is logged at DEBUG level.
+        Ctrl-C raises KeyboardInterrupt at once between reads, or as soon as the read under
+        way has had its answer, so the stage stays open and can be used on.
+        """
+        _checked_timeout(self.name, timeout)
         start = time.monotonic()
         previous = self.position
         log.debug("%s: position %s", self.name, _number(previous))
@@ -234,6 +276,14 @@ class Axis:
                     position=current,
                 )
         raise AssertionError("itertools.count() ended")
+
+
+def _checked_timeout(what: str, timeout: float) -> float:
+    if not 0 <= timeout <= MAX_WAIT_TIMEOUT:
+        raise ValueError(
+            f"{what}: the time-out must be 0 to {MAX_WAIT_TIMEOUT} seconds, not {timeout!r}"
+        )
+    return timeout
 
 
 def _checked_target(axis: str, target: object) -> float:

@@ -1,5 +1,6 @@
-"""The package as a user installs it: "pip install ./python" with no package index, under each
-Python 3.11 of this machine, and the pytest plugin registered by that install."""
+"""The package as a user installs it: "pip install ./python" into a fresh virtual environment
+with no package index, under each Python 3.11 of this machine, and the pytest plugin
+registered by that install running the tiling example against the simulator."""
 
 from __future__ import annotations
 
@@ -68,11 +69,17 @@ def test_pip_installs_the_package_offline(python, tmp_path):
     assert moved == "100000.0 Movra Stage Y"
 
     has_pytest = subprocess.run([venv_python, "-c", "import pytest"], capture_output=True)
+    if python == sys.executable:  # the Python with pytest, whose venv sees Debian's pytest
+        assert has_pytest.returncode == 0, has_pytest.stderr
     if has_pytest.returncode == 0:
+        # Plain pytest, as a lab runs its tests: no -p, no conftest.py; the fixture comes
+        # through the install's pytest11 entry point.
         (tmp_path / "test_plugin.py").write_text(PLUGIN_TEST)
+        shutil.copytree(SOURCE / "examples", tmp_path / "examples",
+                        ignore=shutil.ignore_patterns("__pycache__"))
         result = run([venv_python, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                      "test_plugin.py"], cwd=tmp_path, env=environment)
-        assert "1 passed" in result.stdout
+                      "test_plugin.py", "examples"], cwd=tmp_path, env=environment)
+        assert "2 passed" in result.stdout, result.stdout
 
 
 def test_the_version_is_the_projects():

@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import os
 import tempfile
+import time
+import tty
 from pathlib import Path
 
 import pytest
 
 import movra
-from movra.simulator import Simulator, SimulatorError
+from movra.simulator import Simulator, SimulatorError, SimulatorProcess, find_simulator, read_log
 
 RECEIVING = "Movra: QueryCommand(): error receiving."
 DECODING = "Movra: QueryCommand(): error decoding."
@@ -158,3 +160,45 @@ def test_the_fixture_cleans_up_however_a_test_ends(pytester, tmp_path):
         assert not Path(folder).exists()
         with pytest.raises(ProcessLookupError):
             os.kill(int(pid), 0)
+
+
+# Bytes a driver might send, and the line the log reader gives back for each: every escape
+# of the log, a backslash that only looks like one, and a line longer than the log keeps.
+LOG_CASES = [
+    (b"/1 2 get pos\n", "/1 2 get pos\n"),
+    (b"tab\tcr\rbackslash\\end\n", "tab\tcr\rbackslash\\end\n"),
+    (b'"quoted" and \'quoted\'\n', '"quoted" and \'quoted\'\n'),
+    (b"\x00\x01\x1f\x7f\x80\xc3\xa9\xff\n", "\x00\x01\x1f\x7f\x80\xc3\xa9\xff\n"),
+    (b"\\x41 \\n \\\\ as text\n", "\\x41 \\n \\\\ as text\n"),
+    (b"A" * 65546 + b"\n", "A" * 65536),  # the first 65536 bytes; the log's note goes
+]
+
+
+def test_the_log_reader_gives_back_the_bytes_the_controller_received(tmp_path):
+    sim = SimulatorProcess(find_simulator(), tmp_path)
+    try:
+        terminal = os.open(sim.pty, os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(terminal)  # no line discipline between these bytes and the simulator
+            for data, _ in LOG_CASES:
+                os.write(terminal, data)
+            deadline = time.monotonic() + 30
+            while len(read_log(sim.log_path)) < len(LOG_CASES):
+                assert time.monotonic() < deadline, read_log(sim.log_path)
+                time.sleep(0.01)
+        finally:
+            os.close(terminal)
+        assert sim.received() == [line for _, line in LOG_CASES]
+        stamps = [record.milliseconds for record in sim.received_times()]
+        assert stamps == sorted(stamps) and stamps[0] >= 0
+    finally:
+        assert sim.stop() == 0
+    assert sim.stop() == 0  # again: nothing happens
+
+
+def test_a_control_command_to_a_stopped_simulator_says_so(tmp_path):
+    sim = SimulatorProcess(find_simulator(), tmp_path, ["--home-time", "10"])
+    assert sim.control("home-time 20") == ""
+    sim.stop()
+    with pytest.raises(SimulatorError, match="control command 'status'|does not answer"):
+        sim.control("status")

@@ -117,7 +117,10 @@ expected_files=(
     "$libdir/libmovra.so.$version" "$libdir/libmovra.so.${version%%.*}"
     /usr/share/doc/movra/copyright /usr/share/doc/movra/changelog.gz
     /usr/share/doc/movra/README.md /usr/share/doc/movra/CHANGELOG.md
-    /usr/share/doc/movra/troubleshooting.md)
+    /usr/share/doc/movra/troubleshooting.md /usr/share/doc/movra/python.md
+    /usr/share/doc/movra/examples/test_tiling_rehearsal.py
+    "/usr/lib/python3/dist-packages/movra-$version.dist-info/METADATA"
+    "/usr/lib/python3/dist-packages/movra-$version.dist-info/entry_points.txt")
 for tool in "${tools[@]}"; do
     expected_files+=("/usr/bin/$tool" "/usr/share/man/man1/$tool.1.gz")
 done
@@ -130,6 +133,8 @@ fi
 for tool in "${tools[@]}"; do
     field Description | grep -qw "$tool" || fail "the package description does not name $tool"
 done
+field Description | grep -q "Python package movra" ||
+    fail "the package description does not name the Python package movra"
 # Nothing the package brings may be on the machine yet, or purging it would take that away.
 while read -r file; do
     if [ -n "$file" ] && [ ! -d "$file" ] && { [ -e "$file" ] || [ -L "$file" ]; }; then
@@ -195,6 +200,18 @@ python_found=$(cd "$work" && env -u PYTHONPATH -u MOVRA_MODULE -u PYTHONDONTWRIT
 [ "$python_found" = "/usr/lib/python3/dist-packages/movra/__init__.py
 $libdir/libmovra.so.${version%%.*}" ] ||
     fail "python3 imported movra and found its module as: $python_found"
+metadata_version=$(cd "$work" && env -u PYTHONPATH /usr/bin/python3 -c \
+    'import importlib.metadata as m; print(m.version("movra"))') ||
+    fail "importlib.metadata does not know the installed movra"
+[ "$metadata_version" = "$version" ] ||
+    fail "the installed movra's metadata gives version '$metadata_version', not $version"
+# The installed example, as a lab runs its own tests: plain pytest, no conftest.py, no -p;
+# the fixture comes through the pytest11 entry point, movra-sim from /usr/bin.
+cp -r /usr/share/doc/movra/examples "$work/examples"
+(cd "$work" && env -u PYTHONPATH -u MOVRA_MODULE -u MOVRA_SIM -u PYTHONDONTWRITEBYTECODE \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider examples) 2>&1 | tee "$work/pytest.out" ||
+    fail "the installed example failed under plain pytest (above)"
+grep -q "^1 passed" "$work/pytest.out" || fail "the installed example did not run and pass"
 
 # ---- The Windows archive ------------------------------------------------------------------
 

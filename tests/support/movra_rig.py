@@ -1,25 +1,28 @@
-"""What the Python test runners and benchmarks share: starting and stopping movra-sim, the
-native and Wine systems a tool runs on, the settings file written for a run, and comparing
-what came out with what a table expects.  run_scenarios.py, the doctor's and the VM's runners
-and the benchmark scripts import it; none of them imports another runner.
+"""What the Python test runners and benchmarks share: movra-sim (driven by the Python
+package's own SimulatorProcess, which starts and stops it and reads its log), the native and
+Wine systems a tool runs on, the settings file written for a run, and comparing what came
+out with what a table expects.  run_scenarios.py, the doctor's and the VM's runners and the
+benchmark scripts import it; none of them imports another runner.
 """
 
-import ctypes
 import difflib
 import os
 import re
-import select
 import shutil
 import signal
-import socket
 import subprocess
+import sys
 import termios
-import time
 from dataclasses import dataclass
 
+# The package's simulator driver, from this source tree (never an installed copy).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "python"))
+# end_with_parent: in a child about to run a program, have it sent SIGTERM should this runner
+# die first (killed at a time-out, say), so that no simulator or host outlives the run.
+from movra.simulator import SimulatorError, SimulatorProcess, end_with_parent  # noqa: E402,F401
+
 # Upper bounds on waits for events, in seconds: generous, so that a busy machine fails nothing.
-SIM_START_TIMEOUT = 30
-CONTROL_TIMEOUT = 30
 SIM_STOP_TIMEOUT = 30
 ANSWERS_SENT_TIMEOUT = 30
 WINE_TOOL_TIMEOUT = 240
@@ -36,12 +39,6 @@ SPEEDS = {getattr(termios, "B%d" % rate): rate
 
 class Failure(Exception):
     """Something in the set-up did not work; the scenario counts as failed."""
-
-
-def end_with_parent():
-    """In a child about to run a program: have it sent SIGTERM should this runner die first
-    (killed at a time-out, say), so that no simulator or host outlives the run."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 # ---- Processes ---------------------------------------------------------------------------
@@ -72,130 +69,30 @@ def stop_group(process):
         pass
 
 
-class Simulator:
-    """One movra-sim process with a control socket, a log and a link to its terminal."""
+class Simulator(SimulatorProcess):
+    """One movra-sim process with a control socket, a log and a link to its terminal: the
+    package's own driver of the simulator, whose failures count as the run's."""
 
     def __init__(self, program, folder, link, options):
-        self.control_path = os.path.join(folder, "control")
-        self.log_path = os.path.join(folder, "received.log")
         self.link = link
-        for path in (self.control_path, self.log_path):
-            if os.path.exists(path):
-                os.remove(path)
-        self.errors = open(os.path.join(folder, "sim-stderr.txt"), "w+b")
-        self.process = subprocess.Popen(
-            [program, "--link", link, "--control", self.control_path, "--log", self.log_path]
-            + list(options),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.errors,
-            start_new_session=True, preexec_fn=end_with_parent)
         try:
-            self.pty = self._first_line()
-        except Exception:
-            self.stop()
-            raise
-
-    def _first_line(self):
-        deadline = time.monotonic() + SIM_START_TIMEOUT
-        data = b""
-        while b"\n" not in data:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0 or not select.select([self.process.stdout], [], [], remaining)[0]:
-                raise Failure("movra-sim did not start: " + self.error_text())
-            chunk = os.read(self.process.stdout.fileno(), 4096)
-            if not chunk:
-                raise Failure("movra-sim ended at start: " + self.error_text())
-            data += chunk
-        return data.split(b"\n", 1)[0].decode()
-
-    def error_text(self):
-        self.errors.seek(0)
-        return self.errors.read().decode(errors="replace").strip()
+            super().__init__(program, folder, options, link=link)
+        except SimulatorError as error:
+            raise Failure(str(error)) from error
 
     def control(self, command):
         """Sends one control command; fails unless the answer is "ok..."."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as channel:
-            channel.settimeout(CONTROL_TIMEOUT)
-            try:
-                channel.connect(self.control_path)
-                channel.sendall(command.encode() + b"\n")
-                answer = b""
-                while not answer.endswith(b"\n"):
-                    chunk = channel.recv(4096)
-                    if not chunk:
-                        break
-                    answer += chunk
-            except OSError as error:
-                raise Failure("control command %r: %s" % (command, error))
-        text = answer.decode(errors="replace").strip()
-        if not text.startswith("ok"):
-            raise Failure("control command %r answered %r" % (command, text))
-        return text
+        try:
+            return super().control(command)
+        except SimulatorError as error:
+            raise Failure(str(error)) from error
 
     def wait_answers_sent(self):
         """Waits until every answer the simulator owes has gone out whole."""
-        deadline = time.monotonic() + ANSWERS_SENT_TIMEOUT
-        while not self.control("status").endswith(" unsent=0"):
-            if time.monotonic() >= deadline:
-                raise Failure("movra-sim still had answers to send after %d s"
-                              % ANSWERS_SENT_TIMEOUT)
-            time.sleep(0.005)
-
-    def stop(self):
-        """Quits the simulator (asking first, then by signal); its exit status."""
-        if self.process.poll() is None:
-            try:
-                self.control("quit")
-            except Failure:
-                pass
-            try:
-                self.process.wait(timeout=SIM_STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGTERM)
-                try:
-                    self.process.wait(timeout=SIM_STOP_TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    stop_group(self.process)
-        self.process.stdout.close()
-        self.errors.close()
-        return self.process.returncode
-
-    def received(self):
-        """The received lines as bytes in text form (one str per line, line feed included)."""
-        if not os.path.exists(self.log_path):
-            return []
-        lines = []
-        with open(self.log_path, encoding="utf-8", errors="replace", newline="") as log:
-            for record in log.read().splitlines():
-                stamp, _, text = record.partition("\t")
-                lines.append(unescape_log(text))
-        return lines
-
-    def received_times(self):
-        """The milliseconds since the simulator started at which each line arrived."""
-        with open(self.log_path, encoding="utf-8", errors="replace", newline="") as log:
-            return [(float(record.partition("\t")[0]), unescape_log(record.partition("\t")[2]))
-                    for record in log.read().splitlines()]
-
-
-def unescape_log(text):
-    text = re.sub(r"\[\+\d+ bytes not logged\]$", "", text)
-    out = []
-    at = 0
-    while at < len(text):
-        char = text[at]
-        if char == "\\" and at + 1 < len(text):
-            code = text[at + 1]
-            if code in "nrt\\":
-                out.append({"n": "\n", "r": "\r", "t": "\t", "\\": "\\"}[code])
-                at += 2
-                continue
-            if code == "x" and at + 3 < len(text):
-                out.append(chr(int(text[at + 2:at + 4], 16)))
-                at += 4
-                continue
-        out.append(char)
-        at += 1
-    return "".join(out)
+        try:
+            self.wait_until_sent(ANSWERS_SENT_TIMEOUT)
+        except SimulatorError as error:
+            raise Failure(str(error)) from error
 
 
 def terminal_speed(path):
