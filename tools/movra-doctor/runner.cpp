@@ -30,6 +30,10 @@ constexpr CheckRow kChecks[] = {
      "configured port: missing (with the process that still holds an adapter pulled out), no "
      "permission (with what to change), busy (with the process that holds it); other processes "
      "that have it open."},
+    {"port", "port", Need::PortName, CheckPortNameLength,
+     "A name longer than that is never proposed: where a port's only stable name is too long, "
+     "the kernel's short name is, with a udev rule, ready to copy, that gives the adapter a short "
+     "stable name."},
     {"controller", "controller", Need::PortOrScan, CheckController,
      "the bare status poll to the configured device number at the configured baud rate, with the "
      "driver's answer time; where it gets no answer, the driver's own range query decides, and "

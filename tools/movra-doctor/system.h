@@ -76,6 +76,18 @@ std::vector<Port> ListPorts(const std::string& configured);
 // names of one device give the same text.
 std::string DeviceShownFor(const std::string& portName);
 
+// What identifies the adapter behind a port, for a rule that gives it a
+// stable name of its own: its device (/dev/ttyUSB0) and, for a USB adapter on
+// Linux, its idVendor, idProduct and serial attributes; empty where the
+// system does not say.
+struct AdapterFacts {
+    std::string device;
+    std::string vendor;
+    std::string product;
+    std::string serial;
+};
+AdapterFacts DescribeAdapter(const std::string& portName);
+
 // A process that has a port open.
 struct Holder {
     std::string pid;

@@ -93,7 +93,15 @@ std::vector<Port> ListPorts(const std::string& /*configured*/) {
 }
 
 std::string DeviceShownFor(const std::string& portName) {
-    return portName;
+    const auto& adapters = fake_system::TheState().adapters;
+    const auto found = adapters.find(portName);
+    return found != adapters.end() ? found->second.device : portName;
+}
+
+AdapterFacts DescribeAdapter(const std::string& portName) {
+    const auto& adapters = fake_system::TheState().adapters;
+    const auto found = adapters.find(portName);
+    return found != adapters.end() ? found->second : AdapterFacts{portName, {}, {}, {}};
 }
 
 PortFacts ExaminePort(const std::string& portName) {

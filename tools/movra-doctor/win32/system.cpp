@@ -295,6 +295,12 @@ std::string DeviceShownFor(const std::string& portName) {
     return "\\\\.\\" + name;
 }
 
+AdapterFacts DescribeAdapter(const std::string& portName) {
+    AdapterFacts facts;
+    facts.device = portName;  // a COM port's name is its own; no rule gives it another
+    return facts;
+}
+
 PortFacts ExaminePort(const std::string& portName) {
     PortFacts facts;
     facts.device = portName;
