@@ -68,6 +68,11 @@ struct Port {
     std::string name;
     std::string detail;
 };
+
+// The driver behind a listed port: its kernel driver (Linux: ftdi_sio,
+// serial) or its SERIALCOMM device (Windows: \Device\VCP0); empty when the
+// system does not say.
+std::string PortDriver(const std::string& portName);
 // `configured` is the configured port's name as the driver opens it (the
 // device path without its "\\.\" prefix).
 std::vector<Port> ListPorts(const std::string& configured);

@@ -153,9 +153,10 @@ void ListPorts(Context& context, const std::string& opened, Finding& check) {
                                  : "serial ports on this machine (* configured):");
     for (const sys::Port& port : context.ports) {
         const bool configured = sys::DeviceShownFor(port.name) == sys::DeviceShownFor(opened);
+        const std::vector<sys::Holder>& holders = context.portHolders[port.name] =
+            sys::PortHolders(port.name);
         check.found.push_back(std::string(configured ? "* " : "  ") + port.name + "  " +
-                              port.detail + InUse(sys::PortHolders(port.name)) +
-                              TooLong(port.name));
+                              port.detail + InUse(holders) + TooLong(port.name));
     }
 }
 

@@ -465,6 +465,11 @@ std::string DeviceShownFor(const std::string& portName) {
     return RealPath(DeviceFile(portName));
 }
 
+std::string PortDriver(const std::string& portName) {
+    const std::string device = DeviceShownFor(portName);
+    return DriverOf("/sys/class/tty/" + device.substr(device.rfind('/') + 1));
+}
+
 AdapterFacts DescribeAdapter(const std::string& portName) {
     AdapterFacts facts;
     facts.device = DeviceShownFor(portName);

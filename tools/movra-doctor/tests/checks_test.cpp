@@ -940,6 +940,35 @@ TEST_F(ChecksTest, NoticesAfterAControllerFoundElsewhereComeLater) {
     EXPECT_FALSE(asConfigured.notices[0].later);
 }
 
+// --json gives values as typed fields, and the ports and axes as arrays of objects, beside the
+// text of the findings.
+TEST_F(ChecksTest, JsonFieldsAreTyped) {
+    WriteIni(Ini());
+    AddStage();
+    stage.axes[2].maximum = 50000;
+    stage.axes[2].position = 1234;
+    stage.reportsParking = false;
+    System().drivers["COM5"] = "ftdi_sio";
+    System().holders["COM5"] = {{"4242", "sleep", false}};
+    const std::string json = JsonReport(Run());
+    for (const std::string& field : {
+             std::string(R"("key": "name", "text": "COM5", "line": 2, "ignored_lines": [], )"
+                         R"("used": "COM5", "used_text": "\"COM5\"")"),
+             std::string(R"("key": "baudrate", "text": "115200", "line": 3, "ignored_lines": [], )"
+                         R"("used": 115200, "used_text": "115200")"),
+             std::string(R"("used": "if necessary", "used_text": "if necessary")"),
+             std::string(R"({"name": "COM5", "driver": "ftdi_sio", "detail": "scripted port", )"
+                         R"("configured": true, "holders": [{"pid": 4242, "program": "sleep", )"
+                         R"("exclusive": false}]})"),
+             std::string(
+                 R"("axes": [{"name": "X", "axis": 2, "minimum": 0, "maximum": 50000, )"
+                 R"("position": 1234, "parked": "unknown"}, {"name": "Y", "axis": 1, )"
+                 R"("minimum": 0, "maximum": 100000, "position": 0, "parked": "unknown"}])"),
+         }) {
+        EXPECT_NE(json.find(field), std::string::npos) << "lacks: " << field << "\n" << json;
+    }
+}
+
 TEST_F(ChecksTest, SkipsSayWhatIsMissing) {
     WriteIni(Ini());
     System().facts["COM5"] = Facts(sys::PortFault::Missing);

@@ -98,6 +98,10 @@ std::string DeviceShownFor(const std::string& portName) {
     return found != adapters.end() ? found->second.device : portName;
 }
 
+std::string PortDriver(const std::string& portName) {
+    return fake_system::TheState().drivers[portName];
+}
+
 AdapterFacts DescribeAdapter(const std::string& portName) {
     const auto& adapters = fake_system::TheState().adapters;
     const auto found = adapters.find(portName);
