@@ -105,7 +105,7 @@ std::string ScanName(const std::string& listed, Finding& check) {
     if (PortNameFits(listed)) {
         return listed;
     }
-    const std::string device = sys::DescribeAdapter(listed).device;
+    std::string device = sys::DescribeAdapter(listed).device;
     const std::string length = std::to_string(PortNameLength(listed));
     if (device == listed || !PortNameFits(device)) {
         check.found.push_back(listed + " was not scanned: its name is " + length +
