@@ -62,21 +62,34 @@ Finding CheckPortNameLength(Context& context) {
     const sys::AdapterFacts adapter = sys::DescribeAdapter(entry->value);
     // The kernel's name of the device the whole name leads to, when it does.
     const bool resolves = adapter.device != entry->value && PortNameFits(adapter.device);
+    // The driver still reaches the same port when the whole name leads
+    // nowhere else (whether the cut one opens is the port check's finding); a
+    // whole name that leads to another device than the cut one is the wrong
+    // port.
+    const bool otherPort = resolves && adapter.device != sys::DeviceShownFor(opened);
+    const auto complain = [&](const std::string& fix) {
+        otherPort ? check.Fail(fix) : check.Warn(fix);
+    };
+    if (otherPort) {
+        check.found.push_back("the driver opens another port than " + entry->value + " leads to (" +
+                              adapter.device + ")");
+    }
     if (!resolves) {
-        check.Fail("Set name= in [port] of " + SettingsPath(context) + " to a name of at most " +
-                   std::to_string(kPortNameUnits - 1) +
-                   " characters; movra-doctor --scan --write finds the port and stores a short "
-                   "name.");
+        complain("Set name= in [port] of " + SettingsPath(context) + " to a name of at most " +
+                 std::to_string(kPortNameUnits - 1) +
+                 " characters; movra-doctor --scan --write finds the port and stores a short "
+                 "name.");
         return check;
     }
     const std::vector<std::string> advice = ShortLinkAdvice(adapter);
     check.found.insert(check.found.end(), advice.begin(), advice.end());
-    check.Fail("Set name= in [port] of " + SettingsPath(context) + " to " + adapter.device +
-               " (the same adapter; the kernel may give it another name when adapters are "
-               "plugged in another order)" +
-               (advice.size() > 1 ? ", or to " + std::string(kStableLink) +
-                                        " once the udev rule above gives it that name."
-                                  : "."));
+    complain("Set name= in [port] of " + SettingsPath(context) + " to " + adapter.device +
+             " (the same adapter; the kernel may give it another name when adapters are "
+             "plugged in another order)" +
+             (advice.size() > 1 ? ", or to " + std::string(kStableLink) +
+                                      " once the udev rule above gives it "
+                                      "that name."
+                                : "."));
     return check;
 }
 
