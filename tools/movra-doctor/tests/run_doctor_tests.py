@@ -487,7 +487,7 @@ def parse_arguments(arguments):
     options = parser.parse_args(arguments)
     if not options.list and (not options.platform or not options.doctor or not options.sim):
         parser.error("needs --platform, --doctor and --sim")
-    if options.platform == "wine" and not options.wineprefix:
+    if not options.list and options.platform == "wine" and not options.wineprefix:
         parser.error("needs --wineprefix under Wine")
     return options
 
