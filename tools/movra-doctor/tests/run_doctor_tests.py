@@ -230,7 +230,16 @@ def terminal_mode(run, mode, group):
     os.chmod(run.simulator.pty, mode)
 
 
+LONG_SUFFIX = "-usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"
+
+
+def long_link(run):
+    """A stable name of the terminal as long as a USB adapter's under /dev/serial/by-id."""
+    os.symlink(run.simulator.pty, run.system.link + LONG_SUFFIX)
+
+
 SETUPS = {
+    "long-link": long_link,
     "fresh-home": fresh_home,
     "busy": lambda run: hold_port(run, lock=True),
     "shared": lambda run: hold_port(run, lock=False),
