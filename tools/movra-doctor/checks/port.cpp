@@ -137,6 +137,16 @@ std::string InUse(const std::vector<sys::Holder>& holders) {
     return (exclusive ? "; busy: held by process " : "; in use by process ") + HolderList(holders);
 }
 
+// Under Wine, which Linux device a COM port reaches, so that a wrong link shows.
+std::string UnderWine(const sys::Port& port) {
+    const std::optional<sys::WineLink> wine = sys::WineLinkOf(port.name);
+    if (!wine) {
+        return {};
+    }
+    return wine->device.empty() ? "; under Wine its link " + wine->link + " leads to no device"
+                                : "; under Wine " + wine->device + " (link " + wine->link + ")";
+}
+
 void ListPorts(Context& context, const std::string& opened, Finding& check) {
     context.ports = sys::ListPorts(opened);
     check.found.emplace_back(context.ports.empty()
@@ -145,7 +155,7 @@ void ListPorts(Context& context, const std::string& opened, Finding& check) {
     for (const sys::Port& port : context.ports) {
         const bool configured = sys::DeviceShownFor(port.name) == sys::DeviceShownFor(opened);
         check.found.push_back(std::string(configured ? "* " : "  ") + port.name + "  " +
-                              port.detail + InUse(sys::PortHolders(port.name)));
+                              port.detail + InUse(sys::PortHolders(port.name)) + UnderWine(port));
     }
 }
 

@@ -92,6 +92,10 @@ std::vector<Port> ListPorts(const std::string& /*configured*/) {
     return fake_system::TheState().ports;
 }
 
+std::optional<WineLink> WineLinkOf(const std::string& /*portName*/) {
+    return std::nullopt;
+}
+
 std::string DeviceShownFor(const std::string& portName) {
     return portName;
 }
