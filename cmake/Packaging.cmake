@@ -33,6 +33,12 @@ if(NOT WIN32 AND NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE
 endif()
 include(GNUInstallDirs)
 
+# The package target builds what the packages ship and nothing more (no test program): CMake's
+# own dependency of install and package on every target is dropped, and CPack first builds
+# movra-shipped, which every shipped target joins.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+add_custom_target(movra-shipped)
+
 # <movra/version.h> for every tool and the module.
 set(MOVRA_GENERATED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/generated/include)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in
@@ -111,6 +117,7 @@ function(movra_add_man_page target description)
         COMMENT "Man page for ${target}"
         VERBATIM)
     add_custom_target(${target}-man ALL DEPENDS ${page}.gz)
+    add_dependencies(movra-shipped ${target}-man)
     install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     if(DEFINED BUILD_TESTING AND NOT BUILD_TESTING)
         return()
@@ -134,6 +141,7 @@ function(movra_install_tool target)
         message(FATAL_ERROR "movra_install_tool(${target}) needs a DESCRIPTION")
     endif()
     target_link_libraries(${target} PRIVATE movra_version)
+    add_dependencies(movra-shipped ${target})
     movra_add_version_resource(${target} "${arg_DESCRIPTION}")
     if(WIN32)
         install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT programs)
@@ -146,6 +154,7 @@ endfunction()
 # The module: libmovra.so.<major> on Linux, Movra.dll (beside the tools) on Windows.
 function(movra_install_module target)
     target_link_libraries(${target} PRIVATE movra_version)
+    add_dependencies(movra-shipped ${target})
     movra_add_version_resource(${target} "${MOVRA_PRODUCT} for the MetaMorph imaging host")
     if(WIN32)
         install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT programs)
@@ -213,6 +222,7 @@ macro(movra_configure_debian_package)
         COMMENT "Debian changelog")
     if(MOVRA_PACKAGING)
         add_custom_target(movra-changelog ALL DEPENDS ${movra_changelog_gz})
+        add_dependencies(movra-shipped movra-changelog)
         install(FILES ${movra_changelog_gz} DESTINATION ${movra_doc_dir})
     endif()
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${movra_doc_dir})
@@ -264,6 +274,8 @@ macro(movra_configure_packages)
     set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
     set(CPACK_PACKAGE_CHECKSUM SHA256)
     set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
+    # Run before the install rules: the shipped targets, built as the tree's own build would.
+    set(CPACK_INSTALL_COMMANDS "${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target movra-shipped")
     set(CPACK_SOURCE_GENERATOR "")
     include(CPack)
 endmacro()
