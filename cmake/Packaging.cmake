@@ -106,14 +106,17 @@ function(movra_add_man_page target description)
         return()
     endif()
     set(page ${PROJECT_BINARY_DIR}/man/${target}.1)
+    # The SEE ALSO section, written once every tool is known (movra_write_see_also).
+    set(see_also ${PROJECT_BINARY_DIR}/man/${target}.h2m)
+    set_property(GLOBAL APPEND PROPERTY MOVRA_MAN_PAGES ${target})
     add_custom_command(OUTPUT ${page}.gz
         COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
         COMMAND ${MOVRA_HELP2MAN} --no-info --section 1 --name "${description}"
-                --source "${MOVRA_PRODUCT} ${PROJECT_VERSION}" --output ${page}
-                $<TARGET_FILE:${target}>
+                --source "${MOVRA_PRODUCT} ${PROJECT_VERSION}" --include ${see_also}
+                --output ${page} $<TARGET_FILE:${target}>
         # -n: no time stamp, so that the same build gives the same bytes.
         COMMAND ${MOVRA_GZIP} -9 -n -f ${page}
-        DEPENDS ${target}
+        DEPENDS ${target} ${see_also}
         COMMENT "Man page for ${target}"
         VERBATIM)
     add_custom_target(${target}-man ALL DEPENDS ${page}.gz)
@@ -131,6 +134,25 @@ function(movra_add_man_page target description)
         COMMAND ${Python3_EXECUTABLE} ${MOVRA_MAN_PAGE_TEST}
             --tool $<TARGET_FILE:${target}> --page ${page}.gz)
     set_tests_properties(man-page-${target} PROPERTIES LABELS man TIMEOUT 120)
+endfunction()
+
+# Each man page's SEE ALSO: the other tools' pages and the troubleshooting guide, as the Debian
+# package installs it.  Called once every tool has its man page.
+function(movra_write_see_also)
+    get_property(tools GLOBAL PROPERTY MOVRA_MAN_PAGES)
+    foreach(target IN LISTS tools)
+        set(others ${tools})
+        list(REMOVE_ITEM others ${target})
+        list(TRANSFORM others PREPEND ".BR ")
+        list(TRANSFORM others APPEND " (1)")
+        list(JOIN others ",\n" references)
+        string(CONCAT text "[SEE ALSO]\n${references}\n.PP\n"
+            "The troubleshooting guide, troubleshooting.md (from the Debian package in "
+            "/usr/${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME}), lists every notice and trace "
+            "line of the driver, its causes, what to do, and which movra-doctor check tells the "
+            "causes apart.\n")
+        file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/man/${target}.h2m CONTENT "${text}")
+    endforeach()
 endfunction()
 
 # Everything a tool needs to be released: the version header, the version resource, the
@@ -251,6 +273,7 @@ endmacro()
 
 # The documents and the CPack set-up; called once at the end of the top-level CMakeLists.
 macro(movra_configure_packages)
+    movra_write_see_also()
     if(WIN32)
         movra_configure_windows_archive()
     else()
