@@ -18,6 +18,9 @@ COVERAGE, which says how it is run:
   suite  by scripts/run-tests.sh itself: the workflow preset exists and run-tests runs it.
   label  by the suite's tests of a label, which this tree has.
 
+Every program the user's documents (README.md, docs/troubleshooting.md, docs/python.md) name
+in build/native must be one that the quick start, scripts/run-demo.sh, builds.
+
 A command no row covers fails the test, and so does a block that is neither ```sh nor one of
 the kinds that hold no commands, or a command-like line indented as code outside a block.
 """
@@ -36,6 +39,9 @@ import time
 from dataclasses import dataclass, field
 
 DOCUMENTS = ("README.md", "docs/development.md")
+USER_DOCUMENTS = ("README.md", "docs/troubleshooting.md", "docs/python.md")
+# What a build target of the quick start makes in build/native, when not its own name.
+TARGET_FILES = {"movra": "libmovra.so"}
 QUIET_KINDS = {"ini", "text", "python", ""}  # blocks whose lines are not commands (but "$ ")
 RUN_TIMEOUT = 120
 SIM_START_TIMEOUT = 30
@@ -331,6 +337,26 @@ def check_runs(runs, rehearsal):
     return problems
 
 
+def quick_start_problems(source):
+    """The programs that the user's documents name in build/native and the quick start does
+    not build."""
+    with open(os.path.join(source, "scripts", "run-demo.sh"), encoding="utf-8") as file:
+        targets = re.search(r"^demo_targets=\(([^)]*)\)", file.read(), re.M)
+    if not targets:
+        return ["scripts/run-demo.sh has no demo_targets=(...) line naming what it builds"]
+    built = {TARGET_FILES.get(target, target) for target in targets.group(1).split()}
+    problems = []
+    for document in USER_DOCUMENTS:
+        with open(os.path.join(source, document), encoding="utf-8") as file:
+            text = file.read()
+        for name in sorted(set(re.findall(r"build/native/([\w.+-]+)", text))):
+            if name != "packages" and name not in built:
+                problems.append("%s names build/native/%s, which scripts/run-demo.sh does not "
+                                "build (its demo_targets: %s)" % (document, name,
+                                                                   targets.group(1)))
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--source", required=True)
@@ -347,6 +373,7 @@ def main():
         found, layout = commands_of(document, texts[document])
         commands += found
         problems += layout
+    problems += quick_start_problems(options.source)
     tests = ctest_tests(options.build)
     runs = []
     for command in commands:
