@@ -145,14 +145,15 @@ def main():
     help_text = subprocess.run([options.tool, "--help"], capture_output=True, text=True,
                                timeout=TIMEOUT, check=True).stdout
 
-    problems = (groff_warnings(page) + missing_options(help_text, page)
-                + see_also_problems(options.page, page))
+    option_problems = groff_warnings(page) + missing_options(help_text, page)
+    problems = option_problems + see_also_problems(options.page, page)
     for problem in problems:
         print("FAIL " + problem)
-    if problems:
+    if option_problems:
         print("Change the tool's --help so that help2man renders it: one entry per option, its "
               "description's lines indented alike, lists of their own under a heading of their "
               "own.")
+    if problems:
         return 1
     print("ok: %s renders without warnings and holds all %d options of --help"
           % (options.page, len(help_options(help_text))))
