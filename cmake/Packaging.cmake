@@ -297,8 +297,15 @@ macro(movra_configure_packages)
     set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
     set(CPACK_PACKAGE_CHECKSUM SHA256)
     set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
-    # Run before the install rules: the shipped targets, built as the tree's own build would.
-    set(CPACK_INSTALL_COMMANDS "${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target movra-shipped")
+    # Run before the install rules: the shipped targets, on every CPU.  Started by make, CPack
+    # inherits a MAKEFLAGS whose job server it cannot reach (a build in it would run one job at
+    # a time), so the build gets its own.
+    include(ProcessorCount)
+    ProcessorCount(movra_cpus)
+    if(movra_cpus EQUAL 0)
+        set(movra_cpus 1)
+    endif()
+    set(CPACK_INSTALL_COMMANDS "${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target movra-shipped --parallel ${movra_cpus}")
     set(CPACK_SOURCE_GENERATOR "")
     include(CPack)
 endmacro()
