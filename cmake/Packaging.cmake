@@ -33,6 +33,12 @@ if(NOT WIN32 AND NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE
 endif()
 include(GNUInstallDirs)
 
+# The package target builds what the packages ship and nothing more (no test program): CMake's
+# own dependency of install and package on every target is dropped, and CPack first builds
+# movra-shipped, which every shipped target joins.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+add_custom_target(movra-shipped)
+
 # <movra/version.h> for every tool and the module.
 set(MOVRA_GENERATED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/generated/include)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in
@@ -100,17 +106,21 @@ function(movra_add_man_page target description)
         return()
     endif()
     set(page ${PROJECT_BINARY_DIR}/man/${target}.1)
+    # The SEE ALSO section, written once every tool is known (movra_write_see_also).
+    set(see_also ${PROJECT_BINARY_DIR}/man/${target}.h2m)
+    set_property(GLOBAL APPEND PROPERTY MOVRA_MAN_PAGES ${target})
     add_custom_command(OUTPUT ${page}.gz
         COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
         COMMAND ${MOVRA_HELP2MAN} --no-info --section 1 --name "${description}"
-                --source "${MOVRA_PRODUCT} ${PROJECT_VERSION}" --output ${page}
-                $<TARGET_FILE:${target}>
+                --source "${MOVRA_PRODUCT} ${PROJECT_VERSION}" --include ${see_also}
+                --output ${page} $<TARGET_FILE:${target}>
         # -n: no time stamp, so that the same build gives the same bytes.
         COMMAND ${MOVRA_GZIP} -9 -n -f ${page}
-        DEPENDS ${target}
+        DEPENDS ${target} ${see_also}
         COMMENT "Man page for ${target}"
         VERBATIM)
     add_custom_target(${target}-man ALL DEPENDS ${page}.gz)
+    add_dependencies(movra-shipped ${target}-man)
     install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     if(DEFINED BUILD_TESTING AND NOT BUILD_TESTING)
         return()
@@ -126,6 +136,25 @@ function(movra_add_man_page target description)
     set_tests_properties(man-page-${target} PROPERTIES LABELS man TIMEOUT 120)
 endfunction()
 
+# Each man page's SEE ALSO: the other tools' pages and the troubleshooting guide, as the Debian
+# package installs it.  Called once every tool has its man page.
+function(movra_write_see_also)
+    get_property(tools GLOBAL PROPERTY MOVRA_MAN_PAGES)
+    foreach(target IN LISTS tools)
+        set(others ${tools})
+        list(REMOVE_ITEM others ${target})
+        list(TRANSFORM others PREPEND ".BR ")
+        list(TRANSFORM others APPEND " (1)")
+        list(JOIN others ",\n" references)
+        string(CONCAT text "[SEE ALSO]\n${references}\n.PP\n"
+            "The troubleshooting guide, troubleshooting.md (from the Debian package in "
+            "/usr/${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME}), lists every notice and trace "
+            "line of the driver, its causes, what to do, and which movra-doctor check tells the "
+            "causes apart.\n")
+        file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/man/${target}.h2m CONTENT "${text}")
+    endforeach()
+endfunction()
+
 # Everything a tool needs to be released: the version header, the version resource, the
 # install rule and the man page.
 function(movra_install_tool target)
@@ -134,6 +163,7 @@ function(movra_install_tool target)
         message(FATAL_ERROR "movra_install_tool(${target}) needs a DESCRIPTION")
     endif()
     target_link_libraries(${target} PRIVATE movra_version)
+    add_dependencies(movra-shipped ${target})
     movra_add_version_resource(${target} "${arg_DESCRIPTION}")
     if(WIN32)
         install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT programs)
@@ -146,6 +176,7 @@ endfunction()
 # The module: libmovra.so.<major> on Linux, Movra.dll (beside the tools) on Windows.
 function(movra_install_module target)
     target_link_libraries(${target} PRIVATE movra_version)
+    add_dependencies(movra-shipped ${target})
     movra_add_version_resource(${target} "${MOVRA_PRODUCT} for the MetaMorph imaging host")
     if(WIN32)
         install(TARGETS ${target} RUNTIME DESTINATION . COMPONENT programs)
@@ -213,6 +244,7 @@ macro(movra_configure_debian_package)
         COMMENT "Debian changelog")
     if(MOVRA_PACKAGING)
         add_custom_target(movra-changelog ALL DEPENDS ${movra_changelog_gz})
+        add_dependencies(movra-shipped movra-changelog)
         install(FILES ${movra_changelog_gz} DESTINATION ${movra_doc_dir})
     endif()
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${movra_doc_dir})
@@ -241,6 +273,7 @@ endmacro()
 
 # The documents and the CPack set-up; called once at the end of the top-level CMakeLists.
 macro(movra_configure_packages)
+    movra_write_see_also()
     if(WIN32)
         movra_configure_windows_archive()
     else()
@@ -266,6 +299,15 @@ macro(movra_configure_packages)
     set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
     set(CPACK_PACKAGE_CHECKSUM SHA256)
     set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
+    # Run before the install rules: the shipped targets, on every CPU.  Started by make, CPack
+    # inherits a MAKEFLAGS whose job server it cannot reach (a build in it would run one job at
+    # a time), so the build gets its own.
+    include(ProcessorCount)
+    ProcessorCount(movra_cpus)
+    if(movra_cpus EQUAL 0)
+        set(movra_cpus 1)
+    endif()
+    set(CPACK_INSTALL_COMMANDS "${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target movra-shipped --parallel ${movra_cpus}")
     set(CPACK_SOURCE_GENERATOR "")
     include(CPack)
 endmacro()

@@ -2,7 +2,7 @@
 # Installs what building and testing the driver needs on a Debian machine.
 # Usage: install-deps.sh [demo|native|all]
 #   demo    what scripts/run-demo.sh needs (and installs first): the native tree
-#           configured, the module, movra-host and movra-sim built
+#           configured, the module, movra-host, movra-sim and movra-doctor built
 #   native  the Linux trees' suites too (native, asan, fuzz) but for Wine's
 #   all     the Windows build, the Wine suites and the package test too (the default)
 set -euo pipefail
@@ -16,7 +16,7 @@ case $what in
         ;;
 esac
 # configuring the native tree (which finds the test and benchmark libraries), building the
-# module, movra-host (libedit) and movra-sim, and the demo session
+# module, movra-host (libedit), movra-sim and movra-doctor, and the demo session
 packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev python3 libedit-dev)
 if [ "$what" != demo ]; then
     packages+=(clang clang-format clang-tidy binutils git

@@ -35,14 +35,19 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Configures the native preset and builds what the session runs; quiet unless
-# it fails, when its whole output is shown.
+# What the quick start builds: the module and every tool the documents name in
+# build/native (the session itself runs movra-host and movra-sim; the
+# troubleshooting guide sends the user on to movra-doctor).
+demo_targets=(movra movra-host movra-sim movra-doctor)
+
+# Configures the native preset and builds the targets above; quiet unless it
+# fails, when its whole output is shown.
 build_native() {
     local started=$SECONDS
     echo "== building the driver and tools (about 15 s the first time, twice that on a busy machine)"
     if ! { cmake --preset native &&
         cmake --build --preset native -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-            --target movra movra-host movra-sim; } >"$work/build.log" 2>&1; then
+            --target "${demo_targets[@]}"; } >"$work/build.log" 2>&1; then
         cat "$work/build.log" >&2
         fail "the build failed; its output is above. A missing package is named there" \
             "(as root, scripts/install-deps.sh demo installs what the demo needs);" \

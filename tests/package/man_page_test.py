@@ -6,11 +6,13 @@
 It fails when groff, rendering the page with the man macros, warns about anything, and when an
 option that --help lists is not in the page as an entry of its own, tag and whole description:
 help2man splits an option's description wherever a line is indented otherwise than the lines
-before it, and the rest of it then stands as entries of its own.
+before it, and the rest of it then stands as entries of its own.  Its SEE ALSO section must name
+every other tool whose page lies beside it, and the troubleshooting guide.
 """
 
 import argparse
 import gzip
+import os
 import re
 import subprocess
 import sys
@@ -110,6 +112,27 @@ def missing_options(help_text, page):
     return problems
 
 
+def see_also_problems(page_path, page):
+    """The SEE ALSO section: each other page in the page's folder as NAME(1), and the
+    troubleshooting guide."""
+    sections = re.split(r'^\.SH +"?([^"\n]*)"?$', page, flags=re.M)
+    found = [body for name, body in zip(sections[1::2], sections[2::2]) if name == "SEE ALSO"]
+    if not found:
+        return ["the page has no SEE ALSO section"]
+    text = " ".join(unescape(line) for line in found[0].splitlines())
+    text = re.sub(r"^\.[A-Z]+ ", "", text)
+    text = re.sub(r"(?:^| )\.[A-Z]+ +", " ", text)
+    folder = os.path.dirname(os.path.abspath(page_path))
+    own = os.path.basename(page_path).split(".")[0]
+    others = sorted(name.split(".")[0] for name in os.listdir(folder)
+                    if name.endswith((".1", ".1.gz")) and name.split(".")[0] != own)
+    problems = ["SEE ALSO does not name %s(1): %r" % (other, text) for other in others
+                if not re.search(re.escape(other) + r" ?\(1\)", text)]
+    if "troubleshooting.md" not in text:
+        problems.append("SEE ALSO does not name the troubleshooting guide: %r" % text)
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tool", required=True, help="the program whose --help made the page")
@@ -122,13 +145,15 @@ def main():
     help_text = subprocess.run([options.tool, "--help"], capture_output=True, text=True,
                                timeout=TIMEOUT, check=True).stdout
 
-    problems = groff_warnings(page) + missing_options(help_text, page)
+    option_problems = groff_warnings(page) + missing_options(help_text, page)
+    problems = option_problems + see_also_problems(options.page, page)
     for problem in problems:
         print("FAIL " + problem)
-    if problems:
+    if option_problems:
         print("Change the tool's --help so that help2man renders it: one entry per option, its "
               "description's lines indented alike, lists of their own under a heading of their "
               "own.")
+    if problems:
         return 1
     print("ok: %s renders without warnings and holds all %d options of --help"
           % (options.page, len(help_options(help_text))))

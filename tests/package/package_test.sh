@@ -12,7 +12,7 @@
 # started here is ended and every temporary folder removed.
 #
 # Usage: package_test.sh SOURCE_DIR NATIVE_BUILD_DIR WIN32_BUILD_DIR WIN64_BUILD_DIR VERSION
-# Needs root (dpkg -i), and lintian, wine (32-bit and 64-bit), xvfb-run, unzip, wrestool,
+# Needs root (dpkg -i), and lintian, wine (32-bit and 64-bit), Xvfb, unzip, wrestool,
 # python3.
 set -euo pipefail
 
@@ -44,7 +44,7 @@ if [ "$(id -u)" -ne 0 ]; then
     fail "needs root: it installs the Debian package with dpkg -i and removes it afterwards." \
          "Run the suite as root (as CI does), or leave this test out with ctest -LE package."
 fi
-for tool in dpkg dpkg-deb lintian unzip sha256sum wrestool wine xvfb-run python3; do
+for tool in dpkg dpkg-deb lintian unzip sha256sum wrestool wine Xvfb python3; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh as root"
 done
 
@@ -263,7 +263,8 @@ for arch in "${windows_arches[@]}"; do
     prefix="$work/wineprefix-$arch"
     scenario_args=()
     for name in "${wine_scenarios[@]}"; do scenario_args+=(--scenario "$name"); done
-    xvfb-run -a python3 "$source_dir/tests/scenarios/run_scenarios.py" \
+    python3 "$source_dir/tests/support/with_display.py" \
+        python3 "$source_dir/tests/scenarios/run_scenarios.py" \
         --platform wine --wine "$(command -v wine)" --winearch "${winearch[$arch]}" \
         --wineprefix "$prefix" --host "$folder/$arch/movra-host.exe" \
         --module "$folder/$arch/Movra.dll" --sim /usr/bin/movra-sim "${scenario_args[@]}" ||

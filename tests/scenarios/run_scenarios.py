@@ -4,7 +4,7 @@
   run_scenarios.py --list
   run_scenarios.py --platform native --host build/native/movra-host \\
       --module build/native/libmovra.so --sim build/native/movra-sim [--scenario NAME]...
-  xvfb-run -a run_scenarios.py --platform wine --winearch win32 \\
+  tests/support/with_display.py run_scenarios.py --platform wine --winearch win32 \\
       --host build/win32/movra-host.exe --module build/win32/Movra.dll \\
       --sim build/native/movra-sim --wineprefix DIR
   (the 64-bit build likewise: --winearch win64, build/win64)
@@ -23,7 +23,7 @@ host sets no sink, and every notice must open its message box instead (which sho
 host sees a box when one opens).
 
 Under Wine everything runs in one X server (so that message boxes are shown and answered): run
-the script under xvfb-run -a.  The Wine prefix is made afresh at the start of the run, of the
+the script under tests/support/with_display.py (or xvfb-run -a).  The Wine prefix is made afresh at the start of the run, of the
 kind --winearch names (a 64-bit program needs a 64-bit prefix; a 32-bit one runs in either, in a
 64-bit prefix as on 64-bit Windows); COM5 is mapped to a fixed link that each scenario's
 simulator points at its terminal, COM8 and COM1 to a path that does not exist.  The prefix's
@@ -31,6 +31,7 @@ wineserver is stopped at the end.
 """
 
 import argparse
+import faulthandler
 import os
 import select
 import shutil
@@ -38,6 +39,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from dataclasses import dataclass
 
@@ -297,6 +299,10 @@ def parse_options(arguments):
                         help="--host is the sink test host (tests/wine/sink_host.c): run the "
                              "scenarios that show a notice, with the module's sinks set (on) or "
                              "not (off)")
+    parser.add_argument("--time-limit", type=float,
+                        help="seconds the whole run may take; past them it reports the scenario "
+                             "it is in and where it waits, ends its processes and exits with 1 "
+                             "(set it below the test's own time-out)")
     parser.add_argument("--keep", action="store_true",
                         help="keep the temporary folder (settings, logs, observations)")
     options = parser.parse_args(arguments)
@@ -308,6 +314,40 @@ def parse_options(arguments):
         if missing:
             parser.error("needs " + ", ".join("--" + name for name in missing))
     return options
+
+
+class Watchdog:
+    """Past the run's time limit: says which scenario was running and where every thread waits,
+    ends the Wine processes, and exits; so that a wait that never ends is a failure that
+    tells what it waited for, not a test killed at its time-out with nothing to show."""
+
+    def __init__(self, limit, system):
+        self.limit = limit
+        self.system = system
+        self.current = "the set-up"
+        self.since = time.monotonic()
+        self.timer = threading.Timer(limit, self.expire)
+        self.timer.daemon = True
+        self.timer.start()
+
+    def entering(self, what):
+        self.current = what
+        self.since = time.monotonic()
+
+    def expire(self):
+        print("FAIL the run passed its time limit of %g s in %s, which began %.0f s ago; "
+              "where each thread waits:" % (self.limit, self.current,
+                                              time.monotonic() - self.since), flush=True)
+        faulthandler.dump_traceback(file=sys.stdout, all_threads=True)
+        sys.stdout.flush()
+        try:
+            self.system.finish()
+        except Exception as error:  # the exit below must come whatever the clean-up meets
+            print("clean-up: %s" % error, flush=True)
+        os._exit(1)
+
+    def cancel(self):
+        self.timer.cancel()
 
 
 def main(arguments):
@@ -336,6 +376,7 @@ def main(arguments):
     system = (Native if options.platform == "native" else Wine)(options, run_folder)
     passed = failed = 0
     started = time.monotonic()
+    watchdog = Watchdog(options.time_limit, system) if options.time_limit else None
     try:
         try:
             system.start()
@@ -346,6 +387,8 @@ def main(arguments):
             expected = scenario.on(system.name)
             folder = os.path.join(run_folder, "%02d" % number)
             os.makedirs(folder)
+            if watchdog:
+                watchdog.entering("scenario %s" % scenario.name)
             try:
                 observed = observe(system, expected, folder)
                 problems = compare(system, expected, observed)
@@ -363,6 +406,8 @@ def main(arguments):
                 print("PASS %s [%s] %.1f s" % (scenario.name, system.name, seconds))
             sys.stdout.flush()
     finally:
+        if watchdog:
+            watchdog.entering("the clean-up")
         try:
             system.finish()
         except Failure as error:
@@ -371,6 +416,8 @@ def main(arguments):
             print("kept " + run_folder)
         else:
             shutil.rmtree(run_folder, ignore_errors=True)
+    if watchdog:
+        watchdog.cancel()
     print("%s: %d scenarios in %.0f s" % (system.name, passed + failed,
                                           time.monotonic() - started))
     print("%d passed, %d failed" % (passed, failed))

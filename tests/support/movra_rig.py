@@ -171,7 +171,8 @@ class Wine:
 
     def start(self, needs_display=True):
         if needs_display and not os.environ.get("DISPLAY"):
-            raise Failure("no DISPLAY: run the Wine scenarios under xvfb-run -a, so that message "
+            raise Failure("no DISPLAY: run the Wine scenarios under tests/support/with_display.py "
+                          "(or xvfb-run -a), so that message "
                           "boxes can be shown and answered")
         environment = self.environment()
         # A wineserver left by an earlier run of this prefix belongs to another X server.

@@ -77,6 +77,15 @@ std::string PortDriver(const std::string& portName);
 // device path without its "\\.\" prefix).
 std::vector<Port> ListPorts(const std::string& configured);
 
+// Under Wine, a COM port is a link in the prefix's dosdevices folder: the link's
+// path and the Linux device it leads to ("" when it leads to none).  Nothing
+// outside Wine.
+struct WineLink {
+    std::string link;
+    std::string device;
+};
+std::optional<WineLink> WineLinkOf(const std::string& portName);
+
 // The device the driver opens for a port name, as a user would name it; two
 // names of one device give the same text.
 std::string DeviceShownFor(const std::string& portName);

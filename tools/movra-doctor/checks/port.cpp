@@ -146,6 +146,16 @@ std::string TooLong(const std::string& name) {
            std::to_string(kPortNameUnits - 1) + "): use " + sys::DescribeAdapter(name).device;
 }
 
+// Under Wine, which Linux device a COM port reaches, so that a wrong link shows.
+std::string UnderWine(const sys::Port& port) {
+    const std::optional<sys::WineLink> wine = sys::WineLinkOf(port.name);
+    if (!wine) {
+        return {};
+    }
+    return wine->device.empty() ? "; under Wine its link " + wine->link + " leads to no device"
+                                : "; under Wine " + wine->device + " (link " + wine->link + ")";
+}
+
 void ListPorts(Context& context, const std::string& opened, Finding& check) {
     context.ports = sys::ListPorts(opened);
     check.found.emplace_back(context.ports.empty()
@@ -156,7 +166,7 @@ void ListPorts(Context& context, const std::string& opened, Finding& check) {
         const std::vector<sys::Holder>& holders = context.portHolders[port.name] =
             sys::PortHolders(port.name);
         check.found.push_back(std::string(configured ? "* " : "  ") + port.name + "  " +
-                              port.detail + InUse(holders) + TooLong(port.name));
+                              port.detail + InUse(holders) + TooLong(port.name) + UnderWine(port));
     }
 }
 

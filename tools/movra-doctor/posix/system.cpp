@@ -460,6 +460,10 @@ std::vector<Port> ListPorts(const std::string& configured) {
     return ports;
 }
 
+std::optional<WineLink> WineLinkOf(const std::string& /*portName*/) {
+    return std::nullopt;
+}
+
 std::string DeviceShownFor(const std::string& portName) {
     // The device itself, so that a link (/dev/serial/by-id/...) and its target are one port.
     return RealPath(DeviceFile(portName));

@@ -71,7 +71,12 @@ CASES = [
                  "X (axisX=2): travel 0 to 100000; not parked",
                  "Y (axisY=1): travel 0 to 100000; not parked",
                  "* home on startup=if necessary: the driver opens without homing",
-                 "The driver will open and work with these settings."]),
+                 "The driver will open and work with these settings."],
+         # Under Wine the port list names the Linux device behind each COM port.
+         wine_expect=["ok    controller       controller 1 answers on {port} at 115200 baud",
+                      re.compile(r"\* \{port\}  .*; under Wine /dev/pts/\d+ "
+                                 r"\(link /.+/dosdevices/com5\)\n"),
+                      "The driver will open and work with these settings."]),
     Case("wrong-port", {"settings": "ok", "port": "FAIL", "controller": "skip"}, 1,
          settings=ini(name="{absent}"),
          expect=["FAIL  port             {absent}: {absent} does not exist",

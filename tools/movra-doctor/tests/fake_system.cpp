@@ -92,6 +92,10 @@ std::vector<Port> ListPorts(const std::string& /*configured*/) {
     return fake_system::TheState().ports;
 }
 
+std::optional<WineLink> WineLinkOf(const std::string& /*portName*/) {
+    return std::nullopt;
+}
+
 std::string DeviceShownFor(const std::string& portName) {
     const auto& adapters = fake_system::TheState().adapters;
     const auto found = adapters.find(portName);

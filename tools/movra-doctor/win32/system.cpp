@@ -231,6 +231,43 @@ void RemoveScratchCopy(const std::u16string& copy) {
     RemoveDirectoryW(Wide(copy.substr(0, copy.rfind(u'\\'))));
 }
 
+// Wine's own kernel32 gives the link's Linux path; opened through the Z: drive (the Linux root),
+// its final path is the device the link leads to.  Outside Wine there is no such function.
+std::optional<WineLink> WineLinkOf(const std::string& portName) {
+    using UnixFileName = char*(CDECL*)(const wchar_t*);
+    const auto unixFileName = reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    // The folder of drive C: is dosdevices/c:, beside the port's link (which may lead nowhere).
+    char* driveC = unixFileName != nullptr ? unixFileName(L"C:\\") : nullptr;
+    if (driveC == nullptr) {
+        return std::nullopt;
+    }
+    std::string folder = driveC;
+    HeapFree(GetProcessHeap(), 0, driveC);
+    folder.erase(folder.find_last_of('/', folder.size() - 2) + 1);
+    std::string name = portName.rfind("\\\\.\\", 0) == 0 ? portName.substr(4) : portName;
+    std::transform(name.begin(), name.end(), name.begin(), Lower);
+    WineLink found{folder + name, {}};
+    std::string throughZ = "Z:" + found.link;
+    std::replace(throughZ.begin(), throughZ.end(), '/', '\\');
+    const HANDLE file = CreateFileW(Wide(Utf16(throughZ)), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return found;
+    }
+    wchar_t target[MAX_PATH];
+    const DWORD length = GetFinalPathNameByHandleW(file, target, MAX_PATH, FILE_NAME_NORMALIZED);
+    CloseHandle(file);
+    constexpr std::u16string_view kThroughZ = u"\\\\?\\Z:";
+    const std::u16string path(reinterpret_cast<const char16_t*>(target),
+                              length < MAX_PATH ? length : 0);
+    if (path.starts_with(kThroughZ)) {
+        found.device = Utf8(path.substr(kThroughZ.size()));
+        std::replace(found.device.begin(), found.device.end(), '\\', '/');
+    }
+    return found;
+}
+
 std::vector<Port> ListPorts(const std::string& configured) {
     std::vector<Port> ports;
     HKEY key = nullptr;
