@@ -12,15 +12,6 @@ namespace {
 
 constexpr int kNoticeUnits = 512;
 
-// A warning flag in a range answer: clear the warnings, and tell the
-// operator of a supply-voltage or temperature warning among them.
-void CheckWarning(platform::Handle port, std::int32_t deviceNumber, const StageReply& reply) {
-    if (std::strcmp(reply.warningFlag, "--") != 0 &&
-        ClearWarnings(port, deviceNumber) == StageOutcome::SupplyWarning) {
-        ShowSupplyWarning();
-    }
-}
-
 RangeStep RangeFailure(RangeStep step, const char16_t* failedTrace) {
     WriteTrace(failedTrace);
     ShowNotice(kCommunicationError, kGetRangeCaption);
@@ -28,6 +19,14 @@ RangeStep RangeFailure(RangeStep step, const char16_t* failedTrace) {
 }
 
 }  // namespace
+
+void ClearFlaggedWarnings(platform::Handle port, std::int32_t deviceNumber,
+                          const StageReply& reply) {
+    if (std::strcmp(reply.warningFlag, "--") != 0 &&
+        ClearWarnings(port, deviceNumber) == StageOutcome::SupplyWarning) {
+        ShowSupplyWarning();
+    }
+}
 
 void TraceRefusal(const char16_t* command, const StageReply& reply) {
     char16_t reason[sizeof reply.data];
@@ -42,14 +41,15 @@ void TraceRefusal(const char16_t* command, const StageReply& reply) {
 }
 
 RangeStep ReadAxisRange(platform::Handle port, std::int32_t deviceNumber, std::int32_t axis,
-                        double& minimum, double& maximum, StageReply* reply) {
+                        double& minimum, double& maximum, StageReply* reply,
+                        FlaggedWarning onWarning) {
     StageReply own{};
     StageReply& answer = reply != nullptr ? *reply : own;
 
     if (QueryCommand(port, &answer, "get limit.min", deviceNumber, axis) == QueryOutcome::Failed) {
         return RangeFailure(RangeStep::MinimumFailed, u"Command 'get limit.min' failed.");
     }
-    CheckWarning(port, deviceNumber, answer);
+    onWarning(port, deviceNumber, answer);
     if (std::strcmp(answer.data, "BADAXIS") == 0) {
         char16_t notice[kNoticeUnits];
         FormatNotice(notice, kBadAxisFormat, {axis});
@@ -65,7 +65,7 @@ RangeStep ReadAxisRange(platform::Handle port, std::int32_t deviceNumber, std::i
     if (QueryCommand(port, &answer, "get limit.max", deviceNumber, axis) == QueryOutcome::Failed) {
         return RangeFailure(RangeStep::MaximumFailed, u"Command 'get limit.max' failed.");
     }
-    CheckWarning(port, deviceNumber, answer);
+    onWarning(port, deviceNumber, answer);
     if (IsRefused(answer)) {
         TraceRefusal(u"get limit.max", answer);
         return RangeFailure(RangeStep::MaximumRefused, u"Command 'get limit.max' failed.");

@@ -21,12 +21,23 @@ enum class RangeStep {
     MaximumRefused,  // "get limit.max" refused
 };
 
+// What a range read does with an answer that flags a warning.
+using FlaggedWarning = void (*)(platform::Handle port, std::int32_t deviceNumber,
+                                const StageReply& reply);
+
+// The driver's: clears the controller's warnings, and tells the operator of a
+// supply-voltage or temperature warning among them.
+void ClearFlaggedWarnings(platform::Handle port, std::int32_t deviceNumber,
+                          const StageReply& reply);
+
 // Reads the travel range of `axis` of controller `deviceNumber`: "get
-// limit.min", then "get limit.max", clearing the controller's warnings after
-// an answer that flags one.  `reply` (when given) holds the last answer.
+// limit.min", then "get limit.max", handing each answer that flags a warning
+// to `onWarning` (a tool that must leave the controller's warnings as it found
+// them passes its own).  `reply` (when given) holds the last answer.
 // Allocates nothing.
 RangeStep ReadAxisRange(platform::Handle port, std::int32_t deviceNumber, std::int32_t axis,
-                        double& minimum, double& maximum, StageReply* reply = nullptr);
+                        double& minimum, double& maximum, StageReply* reply = nullptr,
+                        FlaggedWarning onWarning = ClearFlaggedWarnings);
 
 enum class PositionStep {
     Read = 0,
