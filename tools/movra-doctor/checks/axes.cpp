@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "checks/checks.h"
+#include "link/axis_reads.h"
 #include "link/exchange.h"
 #include "notices/notices.h"
 #include "probe.h"
@@ -40,76 +41,84 @@ std::string PresentAxes(const Context& context) {
 
 enum class Range { Read, NoSuchAxis, Failed };
 
-// The driver's failed range read: its notice, and what was found.
+// The driver's failed range read (its notice already shown), and what was
+// found.
 Range RangeFailed(const Axis& axis, const std::string& what, const std::string& fix,
                   Finding& check) {
-    ShowNotice(kCommunicationError, kGetRangeCaption);
     AddShown(check, "at every range read and move of " + axis.facts.name);
     check.found.push_back(axis.label + ": " + what);
     check.Fail(fix);
     return Range::Failed;
 }
 
-// The two limits, exchange for exchange as the driver's range read makes
-// them and with its rules (BADAXIS before a refusal); the finding tells why
-// when the controller does not give them.
-Range ReadRange(const Context& context, Axis& axis, Finding& check) {
-    const platform::Handle port = context.port.Get();
-    const std::int32_t number = axis.facts.axis;
-    const std::string axisWord = "axis " + std::to_string(number);
-    StageReply reply{};
-    if (QueryCommand(port, &reply, "get limit.min", Device(context), number) ==
-        QueryOutcome::Failed) {
-        return RangeFailed(axis, "no answer to get limit.min that the driver can read",
-                           "Check the controller and its cable: " + axisWord +
-                               " gives no readable answer to a range query.",
-                           check);
-    }
-    if (std::strcmp(reply.data, "BADAXIS") == 0) {
-        ShowFormatted(kBadAxisFormat, {number}, kSettingsCaption);
-        AddShown(check, "at every range read and move of " + axis.facts.name);
-        const std::string present = PresentAxes(context);
-        check.found.push_back(axis.label + ": the controller has no axis " +
-                              std::to_string(number) + " (it has " + present + ")");
-        check.Fail("Change " + Where(context, axis.facts.key) +
-                   " to one of the controller's axes: " + present + ".");
-        return Range::NoSuchAxis;
-    }
-    if (IsRefused(reply)) {
-        return RangeFailed(
-            axis, std::string("get limit.min refused: ") + reply.data,
-            "Check the controller's state: it refuses a range query on " + axisWord + ".", check);
-    }
-    axis.minimum = ReadDecimalAfterSpace(reply.data);
-    if (QueryCommand(port, &reply, "get limit.max", Device(context), number) ==
-        QueryOutcome::Failed) {
-        return RangeFailed(axis, "no answer to get limit.max that the driver can read",
-                           "Check the controller and its cable: it does not report " + axisWord +
-                               "'s upper limit.",
-                           check);
-    }
-    if (IsRefused(reply)) {
-        return RangeFailed(
-            axis, std::string("get limit.max refused: ") + reply.data,
-            "Check the controller's state: it refuses " + axisWord + "'s upper limit.", check);
-    }
-    axis.maximum = ReadDecimalAfterSpace(reply.data);
-    return Range::Read;
+Range NoSuchAxis(const Context& context, const Axis& axis, Finding& check) {
+    AddShown(check, "at every range read and move of " + axis.facts.name);
+    const std::string present = PresentAxes(context);
+    check.found.push_back(axis.label + ": the controller has no axis " +
+                          std::to_string(axis.facts.axis) + " (it has " + present + ")");
+    check.Fail("Change " + Where(context, axis.facts.key) +
+               " to one of the controller's axes: " + present + ".");
+    return Range::NoSuchAxis;
 }
 
-// The driver's position read, which a host makes first of all; it moves
+// Where the driver clears the warnings that a range answer flags, the doctor
+// leaves them: a cleared WR would skip the homing that the next open needs.
+// The warnings check tells of them.
+void LeaveWarnings(platform::Handle, std::int32_t, const StageReply&) {}
+
+// The two limits, read by the driver's own range read (its exchanges, rules,
+// traces and notices); the finding tells why when the controller does not
+// give them.
+Range ReadRange(const Context& context, Axis& axis, Finding& check) {
+    const std::string axisWord = "axis " + std::to_string(axis.facts.axis);
+    double minimum = 0;
+    double maximum = 0;
+    StageReply reply{};
+    switch (ReadAxisRange(context.port.Get(), Device(context), axis.facts.axis, minimum, maximum,
+                          &reply, LeaveWarnings)) {
+        case RangeStep::Read:
+            axis.minimum = static_cast<std::int32_t>(minimum);
+            axis.maximum = static_cast<std::int32_t>(maximum);
+            return Range::Read;
+        case RangeStep::NoSuchAxis:
+            return NoSuchAxis(context, axis, check);
+        case RangeStep::MinimumFailed:
+            return RangeFailed(axis, "no answer to get limit.min that the driver can read",
+                               "Check the controller and its cable: " + axisWord +
+                                   " gives no readable answer to a range query.",
+                               check);
+        case RangeStep::MinimumRefused:
+            return RangeFailed(
+                axis, std::string("get limit.min refused: ") + reply.data,
+                "Check the controller's state: it refuses a range query on " + axisWord + ".",
+                check);
+        case RangeStep::MaximumFailed:
+            return RangeFailed(axis, "no answer to get limit.max that the driver can read",
+                               "Check the controller and its cable: it does not report " +
+                                   axisWord + "'s upper limit.",
+                               check);
+        case RangeStep::MaximumRefused:
+            break;
+    }
+    return RangeFailed(axis, std::string("get limit.max refused: ") + reply.data,
+                       "Check the controller's state: it refuses " + axisWord + "'s upper limit.",
+                       check);
+}
+
+// The driver's own position read, which a host makes first of all; it moves
 // nothing.  The driver shows no notice when it fails: the host gets no
 // position.
 bool ReadPosition(const Context& context, Axis& axis, Finding& check) {
+    double position = 0;
     StageReply reply{};
-    const bool answered = QueryCommand(context.port.Get(), &reply, "get pos", Device(context),
-                                       axis.facts.axis) == QueryOutcome::Answered;
-    if (answered && !IsRefused(reply)) {
-        axis.position = ReadDecimalAfterSpace(reply.data);
+    const PositionStep step =
+        ReadAxisPosition(context.port.Get(), Device(context), axis.facts.axis, position, &reply);
+    if (step == PositionStep::Read) {
+        axis.position = static_cast<std::int32_t>(position);
         return true;
     }
     check.found.push_back(axis.label + ": " +
-                          (answered
+                          (step == PositionStep::Refused
                                ? std::string("get pos refused: ") + reply.data
                                : std::string("no answer to get pos that the driver can read")) +
                           "; the driver's position read fails, and the host gets no position");
