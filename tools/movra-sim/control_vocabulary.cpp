@@ -276,7 +276,7 @@ std::string RunStatus(ControlContext& context, const ControlRequest& request) {
     const LineStatus line = context.target.GetLineStatus();
     // unsent=N stays the last field: scripts wait for " unsent=0" at the end.
     return "ok " + controller.Summary(context.target.Now()) +
-           " faults=" + context.faults.Describe() +
+           " faults=" + context.faults.Describe() + " fired=" + context.faults.DescribeFired() +
            " pty=" + (line.ptyPath.empty() ? std::string("closed") : line.ptyPath) +
            " lines=" + std::to_string(line.linesReceived) +
            " clients=" + std::to_string(line.clients) +
@@ -369,8 +369,12 @@ constexpr ControlVerb kVerbs[] = {
      .run = RunReopen},
     {.verb = "status",
      .help = "\"ok\" and a one-line summary of the state (including devices, baud, power and "
-             "the warnings the last power cycle dropped, power-on-dropped=); its last field, "
-             "unsent=N, counts the answers not yet sent whole (late or slow ones)",
+             "the warnings the last power cycle dropped, power-on-dropped=); faults= lists the "
+             "active faults, each ending in :fired=K, the commands it has fired on; fired= "
+             "gives NAME:K for each kind of fault that has fired since it was last cleared, "
+             "those that ran out of count= included (e.g. fired=silent:3,late:1, or "
+             "fired=none); its last field, unsent=N, counts the answers not yet sent whole "
+             "(late or slow ones)",
      .run = RunStatus},
     {.verb = "help", .help = "a one-line list of the commands and faults", .run = RunHelp},
     {.verb = "quit", .help = "answer \"ok\" and exit", .run = RunQuit},

@@ -60,8 +60,10 @@ constexpr FaultType kFaultTypes[] = {
      "70)",
      PadOrCut},
     {"raw", FaultArgument::Text, "TEXT",
-     "send TEXT instead of the answer, nothing appended; TEXT is the rest of the fault words "
-     "after skip/count and may hold the escapes \\r \\n \\t \\\\ \\xNN",
+     "send TEXT instead of the answer, nothing appended; TEXT is the rest of the fault words, "
+     "less the options before and after it, and may hold the escapes \\r \\n \\t \\\\ "
+     "\\xNN; to send text that ends in an option word, quote it (raw \"a count=1\" count=2, "
+     "with \\x22 for a quote inside) or write its = as \\x3d (raw a count\\x3d1)",
      SendRawText},
     {"lf-alone", FaultArgument::None, "", "send just \"\\n\"", SendLineFeedAlone},
     {"silent", FaultArgument::None, "", "receive and log the command, send no answer", SendNothing},
@@ -80,15 +82,91 @@ std::string_view NextWord(std::string_view text, std::size_t& pos) {
     return text.substr(start, pos - start);
 }
 
-// skip=N or count=M; false with `error` filled when the number is bad.
-bool ParseStretch(std::string_view word, Fault& fault, std::string& error) {
-    const bool isSkip = word.starts_with("skip=");
-    const auto value = ParseCount(word.substr(isSkip ? 5 : 6));
-    if (!value || (!isSkip && *value == 0)) {
-        error = "bad " + std::string(word) + " (skip=N with N >= 0, count=M with M >= 1)";
+bool ParseSkip(std::string_view value, Fault& fault) {
+    const auto number = ParseCount(value);
+    fault.skip = number.value_or(0);
+    return number.has_value();
+}
+
+bool ParseFiringCount(std::string_view value, Fault& fault) {
+    const auto number = ParseCount(value);
+    if (number && *number > 0) {
+        fault.count = *number;
+    }
+    return number && *number > 0;
+}
+
+bool ParseEvery(std::string_view value, Fault& fault) {
+    const auto number = ParseCount(value);
+    fault.every = number.value_or(0);
+    return number && *number > 0;
+}
+
+bool ParseRate(std::string_view value, Fault& fault) {
+    const auto number = ParseNumber(value);
+    if (!number || *number < 0.0 || *number > 1.0) {
         return false;
     }
-    (isSkip ? fault.skip : fault.count.emplace()) = *value;
+    fault.rate = *number;
+    fault.rateText = value;
+    return true;
+}
+
+bool ParseSeed(std::string_view value, Fault& fault) {
+    const auto number = ParseCount(value);
+    if (number) {
+        fault.seed = static_cast<unsigned long long>(*number);
+    }
+    return number.has_value();
+}
+
+constexpr FaultOption kFaultOptions[] = {
+    {"skip=", "skip=N", "let N further commands be answered normally before the fault starts",
+     ParseSkip, "N >= 0"},
+    {"count=", "count=M",
+     "drop the fault once it has fired on M commands (default: it stays until cleared)",
+     ParseFiringCount, "M >= 1"},
+    {"every=", "every=N", "fire on every N-th command only: the N-th, 2N-th, ... after skip",
+     ParseEvery, "N >= 1"},
+    {"rate=", "rate=P",
+     "fire on each command with probability P (0 to 1), drawn from seed=S; not with every=",
+     ParseRate, "P from 0 to 1"},
+    {"seed=", "seed=S",
+     "the seed of the rate=P draws (default 1): with the same seed the same commands get the "
+     "fault on every run",
+     ParseSeed, "S >= 0"},
+};
+
+const FaultOption* FindFaultOption(std::string_view word) {
+    for (const FaultOption& option : kFaultOptions) {
+        if (word.starts_with(option.name)) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+// One option word; false with `error` filled when its value is bad.
+bool ParseOption(const FaultOption& option, std::string_view word, Fault& fault,
+                 std::string& error) {
+    if (!option.parse(word.substr(option.name.size()), fault)) {
+        error = "bad " + std::string(word) + " (" + std::string(option.form) + " with " +
+                std::string(option.accepted) + ")";
+        return false;
+    }
+    return true;
+}
+
+// Options that make no sense together; false with `error` filled.
+bool CheckOptions(const Fault& fault, std::string& error) {
+    if (fault.every > 0 && fault.rate) {
+        error = "every= and rate= do not go together: give one of them";
+        return false;
+    }
+    if (fault.seed && !fault.rate) {
+        error = "seed= goes with rate=P: give the probability too";
+        return false;
+    }
     return true;
 }
 
@@ -126,6 +204,54 @@ bool CompleteArgument(bool haveArgument, Fault& fault, std::string& error) {
     return true;
 }
 
+// Cuts the option words off the end of `text` (its first word stays, being the text), parsing
+// them into `fault`; what is left ends at its last character before them.
+bool TakeTrailingOptions(std::string_view& text, Fault& fault, std::string& error) {
+    while (true) {
+        const std::size_t last = text.find_last_not_of(kSeparators);
+        const std::size_t before = text.find_last_of(kSeparators, last);
+        if (last == std::string_view::npos || before == std::string_view::npos) {
+            return true;
+        }
+        const std::string_view word = text.substr(before + 1, last - before);
+        const FaultOption* option = FindFaultOption(word);
+        if (option == nullptr) {
+            return true;
+        }
+        if (!ParseOption(*option, word, fault, error)) {
+            return false;
+        }
+        text = text.substr(0, text.find_last_not_of(kSeparators, before) + 1);
+    }
+}
+
+// The text of a raw fault from `start` on: the rest of the words less the options at their end,
+// or what a pair of double quotes holds. `pos` moves past what was taken.
+bool ParseTextArgument(std::string_view faultText, std::size_t start, std::size_t& pos,
+                       Fault& fault, std::string& error) {
+    std::string_view text = faultText.substr(start);
+    if (text.front() == '"') {
+        const std::size_t close = text.find('"', 1);
+        if (close == std::string_view::npos) {
+            error = "the text of fault " + std::string(fault.type->name) +
+                    " opens a quote (\") but does not close it";
+            return false;
+        }
+        pos = start + close + 1;
+        text = text.substr(1, close - 1);
+    } else {
+        pos = faultText.size();
+        if (!TakeTrailingOptions(text, fault, error)) {
+            return false;
+        }
+    }
+    const auto bytes = UnescapeText(text, error);
+    if (bytes) {
+        fault.text = *bytes;
+    }
+    return bytes.has_value();
+}
+
 // Reads the words after the fault's name into `fault`.
 bool ParseFaultWords(std::string_view faultText, std::size_t pos, Fault& fault,
                      std::string& error) {
@@ -133,12 +259,13 @@ bool ParseFaultWords(std::string_view faultText, std::size_t pos, Fault& fault,
     while (true) {
         const std::string_view word = NextWord(faultText, pos);
         if (word.empty()) {
-            return CompleteArgument(haveArgument, fault, error);
+            return CompleteArgument(haveArgument, fault, error) && CheckOptions(fault, error);
         }
-        if (word.starts_with("skip=") || word.starts_with("count=")) {
-            if (!ParseStretch(word, fault, error)) {
-                return false;
-            }
+        const FaultOption* option = FindFaultOption(word);
+        if (option != nullptr && !ParseOption(*option, word, fault, error)) {
+            return false;
+        }
+        if (option != nullptr) {
             continue;
         }
         if (fault.type->argument == FaultArgument::None || haveArgument) {
@@ -147,19 +274,59 @@ bool ParseFaultWords(std::string_view faultText, std::size_t pos, Fault& fault,
             return false;
         }
         haveArgument = true;
-        if (fault.type->argument == FaultArgument::Text) {
-            const auto start = static_cast<std::size_t>(word.data() - faultText.data());
-            const auto bytes = UnescapeText(faultText.substr(start), error);
-            if (!bytes) {
-                return false;
-            }
-            fault.text = *bytes;
-            return true;
-        }
-        if (!ParseNumberArgument(word, fault, error)) {
+        const bool parsed =
+            fault.type->argument == FaultArgument::Text
+                ? ParseTextArgument(faultText,
+                                    static_cast<std::size_t>(word.data() - faultText.data()), pos,
+                                    fault, error)
+                : ParseNumberArgument(word, fault, error);
+        if (!parsed) {
             return false;
         }
     }
+}
+
+// A 64-bit mix of the seed and the command's number (splitmix64), so that each command's draw
+// stands on its own: the same whatever came before, and the same in every build.
+unsigned long long Mix(unsigned long long seed, unsigned long long command) {
+    unsigned long long z = seed + command * 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31U);
+}
+
+// Whether the fault fires on the command it has just seen.
+bool Fires(const Fault& fault) {
+    if (fault.every > 0) {
+        return fault.commands % static_cast<unsigned long long>(fault.every) == 0;
+    }
+    if (fault.rate) {
+        return DrawFires(fault.seed.value_or(kDefaultFaultSeed), fault.commands, *fault.rate);
+    }
+    return true;
+}
+
+std::string DescribeFault(const Fault& fault) {
+    std::string text(fault.type->name);
+    if (fault.type->argument == FaultArgument::Text) {
+        text += ':' + EscapeBytes(fault.text);
+    } else if (fault.type->argument != FaultArgument::None) {
+        text += ':' + std::to_string(fault.value);
+    }
+    if (fault.skip > 0) {
+        text += ":skip=" + std::to_string(fault.skip);
+    }
+    if (fault.every > 0) {
+        text += ":every=" + std::to_string(fault.every);
+    }
+    if (fault.rate) {
+        text += ":rate=" + fault.rateText +
+                ":seed=" + std::to_string(fault.seed.value_or(kDefaultFaultSeed));
+    }
+    if (fault.count) {
+        text += ":count=" + std::to_string(*fault.count);
+    }
+    return text + ":fired=" + std::to_string(fault.fired);
 }
 
 }  // namespace
@@ -198,9 +365,30 @@ bool FaultSet::Add(std::string_view faultText, std::string& error) {
     return true;
 }
 
+std::span<const FaultOption> FaultOptions() {
+    return kFaultOptions;
+}
+
+std::string FaultOptionsForm() {
+    std::string form;
+    for (const FaultOption& option : kFaultOptions) {
+        const std::string_view name = option.name;
+        form += name == "rate=" ? " | " : name == "seed=" ? " [" : form.empty() ? "[" : "] [";
+        form += option.form;
+    }
+    return form + "]]";
+}
+
+bool DrawFires(unsigned long long seed, unsigned long long command, double rate) {
+    // The top 53 bits as a fraction in [0, 1): exact in a double.
+    constexpr double kScale = 1.0 / 9007199254740992.0;
+    return static_cast<double>(Mix(seed, command) >> 11U) * kScale < rate;
+}
+
 bool FaultSet::Clear(std::string_view name, std::string& error) {
     if (name.empty()) {
         faults_.clear();
+        firedTotals_.clear();
         return true;
     }
     const FaultType* type = FindFaultType(name);
@@ -209,7 +397,18 @@ bool FaultSet::Clear(std::string_view name, std::string& error) {
         return false;
     }
     std::erase_if(faults_, [&](const Fault& f) { return f.type == type; });
+    std::erase_if(firedTotals_, [&](const FiredTotal& total) { return total.type == type; });
     return true;
+}
+
+void FaultSet::NoteFired(const FaultType* type) {
+    const auto total = std::find_if(firedTotals_.begin(), firedTotals_.end(),
+                                    [&](const FiredTotal& t) { return t.type == type; });
+    if (total == firedTotals_.end()) {
+        firedTotals_.push_back({type, 1});
+    } else {
+        ++total->fired;
+    }
 }
 
 Delivery FaultSet::Deliver(const std::string& answer) {
@@ -219,9 +418,15 @@ Delivery FaultSet::Deliver(const std::string& answer) {
             --fault.skip;
             continue;
         }
+        ++fault.commands;
+        if (!Fires(fault)) {
+            continue;
+        }
         if (fault.count) {
             --*fault.count;
         }
+        ++fault.fired;
+        NoteFired(fault.type);
         applied.push_back(&fault);
     }
     Delivery delivery;
@@ -243,21 +448,20 @@ std::string FaultSet::Describe() const {
     }
     std::vector<std::string> descriptions;
     for (const Fault& fault : faults_) {
-        std::string text(fault.type->name);
-        if (fault.type->argument == FaultArgument::Text) {
-            text += ':' + EscapeBytes(fault.text);
-        } else if (fault.type->argument != FaultArgument::None) {
-            text += ':' + std::to_string(fault.value);
-        }
-        if (fault.skip > 0) {
-            text += ":skip=" + std::to_string(fault.skip);
-        }
-        if (fault.count) {
-            text += ":count=" + std::to_string(*fault.count);
-        }
-        descriptions.push_back(std::move(text));
+        descriptions.push_back(DescribeFault(fault));
     }
     return JoinWords(descriptions, ",");
+}
+
+std::string FaultSet::DescribeFired() const {
+    if (firedTotals_.empty()) {
+        return "none";
+    }
+    std::vector<std::string> totals;
+    for (const FiredTotal& total : firedTotals_) {
+        totals.push_back(std::string(total.type->name) + ':' + std::to_string(total.fired));
+    }
+    return JoinWords(totals, ",");
 }
 
 }  // namespace movra::sim

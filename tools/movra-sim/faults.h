@@ -1,6 +1,8 @@
-// Faults the simulator can put on its answers, each for a chosen stretch of commands. Every
-// kind of fault is one row of a table (FaultTypes()): its name, its argument, its help and the
-// function that shapes an answer's delivery.
+// Faults the simulator can put on its answers, each for a chosen stretch of commands: all of
+// them, every N-th, or each with a probability drawn from a seed. Every kind of fault is one row
+// of a table (FaultTypes()): its name, its argument, its help and the function that shapes an
+// answer's delivery; every option after the name (skip=, count=, every=, rate=, seed=) is one
+// row of another (FaultOptions()).
 #ifndef MOVRA_SIM_FAULTS_H
 #define MOVRA_SIM_FAULTS_H
 
@@ -53,29 +55,66 @@ struct FaultType {
 std::span<const FaultType> FaultTypes();
 const FaultType* FindFaultType(std::string_view name);
 
+inline constexpr unsigned long long kDefaultFaultSeed = 1;
+
 struct Fault {
     const FaultType* type = nullptr;
     long long value = 0;  // the argument of a Milliseconds or OptionalLength fault
     std::string text;     // the argument of a Text fault, unescaped
     long long skip = 0;   // commands still to be answered normally before the fault applies
-    std::optional<long long> count;  // commands the fault still applies to; none: until cleared
+    std::optional<long long> count;          // firings still to come; none: until cleared
+    long long every = 0;                     // fires on every N-th command only; 0: on each
+    std::optional<double> rate;              // fires on each command with this probability
+    std::string rateText;                    // rate as it was written, for the status
+    std::optional<unsigned long long> seed;  // of the rate's draws; kDefaultFaultSeed when none
+    unsigned long long commands = 0;         // commands seen since skip ran out
+    long long fired = 0;                     // commands it has changed the answer of
 };
+
+// One option of a fault, "NAME=VALUE".
+struct FaultOption {
+    std::string_view name;  // with its "=", e.g. "every="
+    std::string_view form;  // as the help writes it, e.g. "every=N"
+    std::string_view help;
+    bool (*parse)(std::string_view value, Fault& fault);  // false when the value is bad
+    std::string_view accepted;                            // what a bad value is told, e.g. "N >= 1"
+};
+
+std::span<const FaultOption> FaultOptions();
+// The options as one usage form: "[skip=N] [count=M] [every=N | rate=P [seed=S]]".
+std::string FaultOptionsForm();
+
+// Whether a draw with `seed` fires on the `command`-th command (counting from 1) at `rate`: the
+// same seed, command and rate give the same answer on every run and every machine.
+bool DrawFires(unsigned long long seed, unsigned long long command, double rate);
 
 class FaultSet {
   public:
-    // Takes "NAME [ARG] [skip=N] [count=M]" (blanks or commas between the words; a Text
-    // argument is the rest of faultText after skip/count). Replaces an active fault of the same
-    // kind.
+    // Takes "NAME [ARG] [OPTION...]" (blanks or commas between the words). A Text argument is
+    // the rest of faultText after the options before it, less the options at its end; quoted
+    // ("..."), it is just what the quotes hold. Replaces an active fault of the same kind.
     bool Add(std::string_view faultText, std::string& error);
-    // Clears every fault, or the one named.
+    // Clears every fault, or the one named, and what they have fired.
     bool Clear(std::string_view name, std::string& error);
     // Decides the fate of the answer to one received command; `answer` comes without "\r\n".
     Delivery Deliver(const std::string& answer);
-    // "none", or the active faults as NAME[:ARG][:skip=N][:count=M] separated by commas.
+    // "none", or the active faults as NAME[:ARG][:skip=N][:every=N][:rate=P:seed=S][:count=M]
+    // :fired=K, separated by commas.
     std::string Describe() const;
+    // "none", or NAME:K for each kind of fault that has fired since it was last cleared (one
+    // that has run out of count= included), separated by commas.
+    std::string DescribeFired() const;
 
   private:
+    struct FiredTotal {
+        const FaultType* type;
+        long long fired;
+    };
+
+    void NoteFired(const FaultType* type);
+
     std::vector<Fault> faults_;
+    std::vector<FiredTotal> firedTotals_;
 };
 
 }  // namespace movra::sim

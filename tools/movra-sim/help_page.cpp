@@ -72,8 +72,15 @@ and 2 when the socket cannot be reached, no answer comes, or the usage is wrong.
   movra-sim --send /tmp/stage.control 'power on; status'
 
 Faults apply to the answers of received command lines (not to ignored lines). FAULT is
-"NAME [ARG] [skip=N] [count=M]": skip=N lets N further commands be answered normally first,
-count=M applies the fault to M commands and then drops it (default: until cleared).
+"NAME [ARG] [OPTION...]" (words separated by blanks or commas); without options a fault fires
+on every command until cleared. The options, in any order:
+)";
+
+constexpr std::string_view kFaultNames =
+    "A fault fires on a command when it applies to that command's answer; status counts the\n"
+    R"(firings (see status). For example, "fault silent rate=0.01 seed=7" leaves about one answer
+in a hundred unsent, the same ones on every run; "fault late 300 every=10 count=3" makes the
+10th, 20th and 30th answers late and then ends. The faults:
 )";
 
 constexpr std::string_view kEnd =
@@ -103,6 +110,8 @@ std::string HelpText() {
     text += kProtocol;
     text += ControlVerbRows();
     text += kSending;
+    text += FaultOptionRows();
+    text += kFaultNames;
     text += FaultRows();
     text += kEnd;
     return text;

@@ -99,6 +99,14 @@ std::string ControlVerbRows() {
            rows;
 }
 
+std::string FaultOptionRows() {
+    std::string rows;
+    for (const FaultOption& option : FaultOptions()) {
+        rows += HelpRow(option.form, option.help);
+    }
+    return rows;
+}
+
 std::string FaultRows() {
     std::string rows;
     for (const FaultType& type : FaultTypes()) {
@@ -116,9 +124,9 @@ std::string ControlHelpAnswer() {
     for (const FaultType& type : FaultTypes()) {
         faults.push_back(WithArguments(type.name, type.argumentForm));
     }
-    return "ok commands: " + JoinWords(verbs, " | ") +
-           "; FAULT is NAME [ARG] [skip=N] [count=M] with NAME [ARG] one of: " +
-           JoinWords(faults, " | ") + " (see movra-sim --help)";
+    return "ok commands: " + JoinWords(verbs, " | ") + "; FAULT is NAME [ARG] " +
+           FaultOptionsForm() + " with NAME [ARG] one of: " + JoinWords(faults, " | ") +
+           " (see movra-sim --help)";
 }
 
 }  // namespace movra::sim

@@ -24,6 +24,8 @@ std::string SettingOptionRows();
 // The control commands: those that only set what an option sets in one list, then one row for
 // each of the others.
 std::string ControlVerbRows();
+// One row for every option a fault takes after its name.
+std::string FaultOptionRows();
 // One row for every fault.
 std::string FaultRows();
 // The control "help" answer: "ok commands: ..." on one line, with the faults.

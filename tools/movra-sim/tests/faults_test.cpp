@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "pty_client.h"
 #include "sim_process.h"
 #include "temp_folder.h"
@@ -79,6 +81,48 @@ TEST(Faults, SkipLetsCommandsPassAndCountEnds) {
     EXPECT_EQ(client.Ask(kRequest), "@01 1 OK IDLE -- 1500\n");
     sim.ControlOk("fault clear");
     EXPECT_EQ(client.Ask(kRequest), kAnswer);
+}
+
+// The fired= field of a status answer.
+std::string FiredField(const std::string& status) {
+    const std::size_t start = status.find(" fired=");
+    return start == std::string::npos
+               ? ""
+               : status.substr(start + 7, status.find(' ', start + 1) - start - 7);
+}
+
+TEST(Faults, ARateFaultHitsTheCommandsItsSeedNamesAndStatusCountsThem) {
+    constexpr int kCommands = 60;
+    const std::string fault = "bare-lf rate=0.3 seed=5";
+    // The simulator's own fault set, run here, tells which answers the seed picks.
+    FaultSet expected;
+    std::string error;
+    ASSERT_TRUE(expected.Add(fault, error)) << error;
+    std::vector<bool> picked;
+    for (int i = 0; i < kCommands; ++i) {
+        picked.push_back(expected.Deliver("x").lineEnd == "\n");
+    }
+    const auto hits = std::count(picked.begin(), picked.end(), true);
+    ASSERT_GT(hits, 0);
+    ASSERT_LT(hits, kCommands);
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        SimProcess sim(kOptions);
+        PtyClient client(sim.PtyPath());
+        sim.ControlOk("fault " + fault);
+        for (int i = 0; i < kCommands; ++i) {
+            EXPECT_EQ(client.Ask(kRequest),
+                      picked[static_cast<std::size_t>(i)] ? "@01 1 OK IDLE -- 1500\n" : kAnswer)
+                << "command " << i + 1;
+        }
+        const std::string status = sim.ControlOk("status");
+        EXPECT_EQ(FiredField(status), "bare-lf:" + std::to_string(hits)) << status;
+        EXPECT_NE(
+            status.find(" faults=bare-lf:rate=0.3:seed=5:fired=" + std::to_string(hits) + " "),
+            std::string::npos)
+            << status;
+    }
 }
 
 TEST(Faults, StartUpOptionsSetFaults) {

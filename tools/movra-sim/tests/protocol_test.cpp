@@ -278,7 +278,7 @@ TEST(Protocol, ControlChannelChangesTheState) {
              {"fault sideways", "error: unknown fault 'sideways'"},
              {"fault late", "error: fault late needs milliseconds"},
              {"fault late 10 skip=x",
-              "error: bad skip=x (skip=N with N >= 0, count=M with M >= 1)"},
+              "error: bad skip=x (skip=N with N >= 0)"},
              {"fault silent 5", "error: unexpected '5' in fault silent"},
              {"fault raw \\q", "error: unknown escape \\q"},
              {"frobnicate", "error: unknown command 'frobnicate' (try help)"},

@@ -105,7 +105,7 @@ TEST(Send, RawFaultTextKeepsBlanksAndTakesAnEscapedSemicolon) {
     const Outcome run =
         RunSim({"--send", sim.ControlPath(), "fault raw count=1 A  B\\x3bC\\r\\n; status"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(" faults=raw:A  B;C\\r\\n:count=1 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" faults=raw:A  B;C\\r\\n:count=1:fired=0 "), std::string::npos) << run.out;
     EXPECT_EQ(client.Ask("/1 1 get pos\n"), "A  B;C\r\n");
 }
 

@@ -137,8 +137,14 @@ TEST_F(Vocabulary, RefusedCommandsChangeNothing) {
 TEST_F(Vocabulary, FaultTextIsTheRestOfTheLineAsItCame) {
     EXPECT_EQ(Run("  fault raw count=1  a  b\\t"), "ok");
     EXPECT_EQ(Run("fault late 5,count=2"), "ok");
-    EXPECT_NE(Run("status").find(" faults=raw:a  b\\t:count=1,late:5:count=2 "), std::string::npos);
+    EXPECT_NE(Run("status").find(
+                  " faults=raw:a  b\\t:count=1:fired=0,late:5:count=2:fired=0 fired=none "),
+              std::string::npos);
     EXPECT_EQ(faults_.Deliver("x").Bytes(), "a  b\t");
+    const std::string status = Run("status");
+    EXPECT_NE(status.find(" faults=late:5:count=1:fired=1 fired=raw:1,late:1 pty="),
+              std::string::npos)
+        << status;
     EXPECT_EQ(Run("fault clear raw"), "ok");
     EXPECT_EQ(Run("fault clear"), "ok");
     EXPECT_EQ(faults_.Describe(), "none");
@@ -157,7 +163,8 @@ TEST_F(Vocabulary, TerminalAndProcessCommandsReachTheTarget) {
     target_.status = LineStatus{"/dev/pts/4", 12, 3, 2};
     const std::string status = Run("status");
     EXPECT_TRUE(status.starts_with("ok device=1 axes=1,2 ")) << status;
-    EXPECT_NE(status.find(" faults=none pty=/dev/pts/4 lines=12 clients=3 baud=115200 power=on"),
+    EXPECT_NE(status.find(
+                  " faults=none fired=none pty=/dev/pts/4 lines=12 clients=3 baud=115200 power=on"),
               std::string::npos)
         << status;
     EXPECT_TRUE(status.ends_with(" unsent=2")) << status;
