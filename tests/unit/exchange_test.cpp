@@ -435,7 +435,7 @@ TEST_F(ExchangeTest, WatcherIsToldWhatEachExchangeMet) {
         EXPECT_EQ(detail.end, c.end);
         EXPECT_EQ(detail.device, 1);
         EXPECT_EQ(detail.axis, 2);
-        EXPECT_EQ(detail.bytesSent, c.end == NotSent ? 0 : 12);
+        EXPECT_EQ(detail.bytesSent, c.end == NotSent ? 0 : 13);  // "/1 2 get pos\n"
         EXPECT_EQ(detail.bytesReceived, c.bytesReceived);
         EXPECT_EQ(detail.carriageReturn, c.carriageReturn);
         EXPECT_EQ(detail.answerDevice, c.answerDevice);
