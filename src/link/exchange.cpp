@@ -76,6 +76,7 @@ struct ReceiveFacts {
     int bytes = 0;
     bool readFailed = false;
     bool carriageReturn = false;
+    bool lineFeedAlone = false;
 };
 
 ReceiveOutcome ReceiveLineNoting(platform::Handle port, char* line, int& length,
@@ -103,6 +104,7 @@ ReceiveOutcome ReceiveLineNoting(platform::Handle port, char* line, int& length,
             // The line feed and the byte before it are not content.
             const int contentLength = position - 2;
             if (contentLength < 0) {
+                facts.lineFeedAlone = true;
                 return ReceiveOutcome::NoLine;
             }
             facts.carriageReturn = previous == '\r';
@@ -259,6 +261,15 @@ ReceiveOutcome ReceiveLine(platform::Handle port, char* line, int& length) {
     return ReceiveLineNoting(port, line, length, facts);
 }
 
+bool IsFirstLineAnswer(const StageReply&, std::int32_t, std::int32_t) {
+    return true;
+}
+
+bool IsAddressedAnswer(const StageReply& reply, std::int32_t deviceNumber,
+                       std::int32_t axisNumber) {
+    return reply.deviceAddress == deviceNumber && reply.axisNumber == axisNumber;
+}
+
 void WatchExchanges(const ExchangeWatcher* watcher) {
     gWatcher = watcher;
 }
@@ -275,8 +286,7 @@ ExchangeEnd EndOfReceive(ReceiveOutcome outcome, const ReceiveFacts& facts) {
     if (facts.bytes == 0) {
         return ExchangeEnd::NoByte;
     }
-    return facts.bytes == 1 && outcome == ReceiveOutcome::NoLine ? ExchangeEnd::LineFeedAlone
-                                                                 : ExchangeEnd::CutShort;
+    return facts.lineFeedAlone ? ExchangeEnd::LineFeedAlone : ExchangeEnd::CutShort;
 }
 
 // Tells the watcher, if any, how the exchange ended; gives `outcome` back.
@@ -290,7 +300,7 @@ QueryOutcome Ended(ExchangeDetail& detail, QueryOutcome outcome) {
 }  // namespace
 
 QueryOutcome QueryCommand(platform::Handle port, StageReply* reply, const char* command,
-                          std::int32_t deviceNumber, std::int32_t axisNumber) {
+                          std::int32_t deviceNumber, std::int32_t axisNumber, AnswerRule rule) {
     CommandLine commandLine;
     commandLine.Put('/');
     commandLine.PutDecimal(deviceNumber);
@@ -340,16 +350,21 @@ QueryOutcome QueryCommand(platform::Handle port, StageReply* reply, const char* 
         WriteTrace(u"Movra: QueryCommand(): error decoding.\n");
         return Ended(detail, QueryOutcome::Failed);
     }
+    detail.kind = reply->kind;
+    detail.answerDevice = reply->deviceAddress;
+    detail.answerAxis = reply->axisNumber;
+    detail.refused = IsRefused(*reply);
+    if (!rule(*reply, deviceNumber, axisNumber)) {
+        detail.end = ExchangeEnd::NotTheAnswer;
+        WriteTrace(u"Movra: QueryCommand(): the answer names another device or axis.\n");
+        return Ended(detail, QueryOutcome::Failed);
+    }
 
     const std::size_t dataLength = std::strlen(reply->data);
     if (dataLength >= 3 && reply->data[dataLength - 3] == ':') {
         reply->data[dataLength - 3] = '\0';
     }
     detail.end = ExchangeEnd::Answered;
-    detail.kind = reply->kind;
-    detail.answerDevice = reply->deviceAddress;
-    detail.answerAxis = reply->axisNumber;
-    detail.refused = IsRefused(*reply);
     return Ended(detail, QueryOutcome::Answered);
 }
 

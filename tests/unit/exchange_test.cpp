@@ -441,12 +441,62 @@ TEST_F(ExchangeTest, WatcherIsToldWhatEachExchangeMet) {
         EXPECT_EQ(detail.answerDevice, c.answerDevice);
         EXPECT_EQ(detail.refused, c.refused);
     }
+    // A line that the exchange's rule does not take as the answer.
+    SetUp();
+    AnswerWith("@07 5 OK IDLE -- 9\r\n");
+    seen = Seen{};
+    WatchExchanges(&watcher);
+    StageReply addressed{};
+    EXPECT_EQ(QueryCommand(port, &addressed, "get pos", 1, 2, IsAddressedAnswer),
+              QueryOutcome::Failed);
+    WatchExchanges(nullptr);
+    ASSERT_EQ(seen.ended.size(), 1u);
+    EXPECT_EQ(seen.ended.front().end, NotTheAnswer);
+    EXPECT_EQ(seen.ended.front().answerDevice, 7);
+    EXPECT_EQ(seen.ended.front().answerAxis, 5);
     // Once the watcher is gone, nobody is told.
     SetUp();
     AnswerWith("@01 2 OK IDLE -- 250\r\n");
     StageReply reply{};
     EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Answered);
     EXPECT_EQ(seen.began, 1);
+}
+
+// The two rules for whose answer a line is: the driver's takes the first line that comes
+// back; the stricter one, for looking for a controller, also wants the device and axis asked.
+TEST_F(ExchangeTest, AnswerRules) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        QueryOutcome firstLine;
+        QueryOutcome addressed;
+    };
+    using enum QueryOutcome;
+    const Case cases[] = {
+        {"the device and axis asked", "@01 2 OK IDLE -- 250\r\n", Answered, Answered},
+        {"another device", "@07 2 OK IDLE -- 9\r\n", Answered, Failed},
+        {"another axis", "@01 3 OK IDLE -- 9\r\n", Answered, Failed},
+        {"a refusal of the axis asked", "@01 2 RJ IDLE -- BADAXIS\r\n", Answered, Answered},
+        {"a status line of the device", "!01 2 IDLE --\r\n", Answered, Answered},
+        {"an undecodable line", "@01 2\r\n", Failed, Failed},
+    };
+    const std::pair<AnswerRule, QueryOutcome Case::*> rules[] = {
+        {IsFirstLineAnswer, &Case::firstLine}, {IsAddressedAnswer, &Case::addressed}};
+    for (const Case& c : cases) {
+        for (const auto& [rule, expected] : rules) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (rule == IsFirstLineAnswer ? ", first line" : ", addressed"));
+            SetUp();
+            AnswerWith(c.answer);
+            StageReply reply{};
+            EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2, rule), c.*expected);
+        }
+    }
+    // The default is the driver's rule.
+    SetUp();
+    AnswerWith("@07 5 OK IDLE -- 9\r\n");
+    StageReply reply{};
+    EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Answered);
 }
 
 TEST_F(ExchangeTest, SilentControllerFailsAfterTheReadTimeLimit) {

@@ -77,6 +77,8 @@ std::optional<Kind> Classify(const ExchangeDetail& detail, platform::Handle port
                 return Kind::OtherDevice;
             }
             return detail.refused ? std::optional(Kind::Refused) : std::nullopt;
+        case ExchangeEnd::NotTheAnswer:
+            return Kind::OtherDevice;
         case ExchangeEnd::NoByte:
             return CameLate(port) ? Kind::Late : Kind::NoAnswer;
         case ExchangeEnd::CutShort:
