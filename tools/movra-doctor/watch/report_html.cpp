@@ -258,7 +258,7 @@ bool WriteHtmlReport(const std::string& path, const HtmlInput& input) {
 namespace {
 
 constexpr int kWidth = 720;
-constexpr int kPlotLeft = 48;
+constexpr int kPlotLeft = 64;
 constexpr int kPlotRight = 12;
 constexpr int kBins = 30;
 
@@ -349,7 +349,8 @@ std::string Histogram(const Summary& watch) {
                     : tick == 4 ? "end"
                                 : "middle");
     }
-    out += Text(4, top + 10, "count", "start");
+    out += Text(kPlotLeft - 6, top + 10, "count", "end");
+    out += Text(kPlotLeft - 6, top + 24, "(√ scale)", "end");
     return "<svg viewBox=\"0 0 " + std::to_string(kWidth) +
            " 220\" role=\"img\" aria-label=\"answer-time histogram\">" + out + "</svg>";
 }
@@ -412,6 +413,9 @@ std::string WatchSection(const Summary& watch) {
                          " baud, the driver's time-out " + std::to_string(watch.timeoutMs) +
                          " ms; the host's reads of X and Y, back to back."));
     out += FiguresTable(watch);
+    if (const std::string note = FloorNote(watch); !note.empty()) {
+        out += Tag("p", Html(note));
+    }
     if (watch.usedByDriver > 0) {
         out += Tag("p", Html("The driver took " + Grouped(watch.usedByDriver) +
                              " answers of another device or axis as its own."));

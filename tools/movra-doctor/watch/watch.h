@@ -101,6 +101,8 @@ int ExitStatus(const Summary& summary);
 // The verdict: one sentence for the line, then the likely causes, one per kind met.
 std::vector<std::string> Verdict(const Summary& summary);
 std::string Headline(const Summary& summary);
+// A note when the answers came faster than the wire allows; empty otherwise.
+std::string FloorNote(const Summary& summary);
 std::string TextTable(const Summary& summary);
 std::string JsonObject(const Summary& summary);
 

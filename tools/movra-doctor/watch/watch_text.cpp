@@ -98,6 +98,15 @@ std::string Headline(const Summary& summary) {
            " exchanges failed: the driver will fail now and then on this line.";
 }
 
+std::string FloorNote(const Summary& summary) {
+    const Latency latency = LatencyOf(summary);
+    if (summary.exchanges.empty() || latency.p50 <= 0 || latency.p50 >= WireMs(summary)) {
+        return {};
+    }
+    return "The answers came faster than a serial line at " + std::to_string(summary.baudRate) +
+           " baud can carry them: the port is a pseudo-terminal (a simulator), not a serial line.";
+}
+
 std::vector<std::string> Verdict(const Summary& summary) {
     std::vector<std::string> lines{Headline(summary)};
     const std::string of = " of " + Grouped(static_cast<long>(summary.exchanges.size()));
@@ -135,6 +144,9 @@ std::string TextTable(const Summary& summary) {
         Ms(latency.p50) + " / " + Ms(latency.p95) + " / " + Ms(latency.p99));
     row("answer time max", Ms(latency.max));
     row("the wire's floor for the command", Ms(WireMs(summary)));
+    if (const std::string note = FloorNote(summary); !note.empty()) {
+        out += "  " + note + "\n";
+    }
     out += "\n";
     for (const std::string& sentence : Verdict(summary)) {
         out += sentence + "\n";
