@@ -146,15 +146,14 @@ void Watch(Summary& summary, platform::Handle port, const Limit& limit, const Pr
     WatchExchanges(&watcher);
     int silentInARow = 0;
     bool going = true;
-    while (going && !LimitReached(limit, summary, recorder.watchBegan)) {
-        for (const int index : kAxisIndexes) {
-            for (const Read& read : kReads) {
-                const bool succeeded = read.run(port, index);
-                summary.notices += static_cast<int>(TakeNotices().size());
-                going = going && File(recorder, succeeded, port, summary, silentInARow);
-                going = going && !LimitReached(limit, summary, recorder.watchBegan);
-                progress(summary, false);
-            }
+    while (going) {
+        for (std::size_t at = 0; going && at < std::size(kAxisIndexes) * std::size(kReads); ++at) {
+            const Read& read = kReads[at % std::size(kReads)];
+            const bool succeeded = read.run(port, kAxisIndexes[at / std::size(kReads)]);
+            summary.notices += static_cast<int>(TakeNotices().size());
+            going = File(recorder, succeeded, port, summary, silentInARow) &&
+                    !LimitReached(limit, summary, recorder.watchBegan);
+            progress(summary, false);
         }
     }
     WatchExchanges(nullptr);
