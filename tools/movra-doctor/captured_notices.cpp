@@ -3,8 +3,10 @@
 // kept for --report.
 #include "captured_notices.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
-#include <deque>
+#include <cstdint>
 
 #include "context.h"
 #include "platform/platform.h"
@@ -18,9 +20,24 @@ std::vector<doctor::Notice>& Captured() {
     return notices;
 }
 
-std::deque<doctor::TraceLine>& Traces() {
-    static std::deque<doctor::TraceLine> lines;
-    return lines;
+// The last trace lines in a ring whose strings keep their storage, so that a
+// watch's trace costs its exchanges no allocation once the ring is full.
+struct TraceRing {
+    std::array<doctor::TraceLine, doctor::kTraceLinesKept> lines;
+    std::size_t next = 0;
+    std::size_t kept = 0;
+
+    doctor::TraceLine& Next() {
+        doctor::TraceLine& line = lines[next];
+        next = (next + 1) % lines.size();
+        kept = std::min(kept + 1, lines.size());
+        return line;
+    }
+};
+
+TraceRing& Traces() {
+    static TraceRing ring;
+    return ring;
 }
 
 double SecondsSinceStart() {
@@ -28,21 +45,40 @@ double SecondsSinceStart() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-void KeepTrace(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
+// Keeps `text`, without its line end, as the newest line.
+template <typename Unit>
+void KeepTrace(const Unit* text) {
+    std::size_t length = 0;
+    bool ascii = true;
+    for (; text[length] != 0; ++length) {
+        ascii = ascii && static_cast<std::uint32_t>(text[length]) < 0x80;
     }
-    auto& lines = Traces();
-    if (lines.size() == doctor::kTraceLinesKept) {
-        lines.pop_front();
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
+        --length;
     }
-    lines.push_back({SecondsSinceStart(), std::move(text)});
+    doctor::TraceLine& line = Traces().Next();
+    line.seconds = SecondsSinceStart();
+    if constexpr (sizeof(Unit) == 1) {
+        line.text.assign(text, length);
+    } else if (ascii) {
+        line.text.resize(length);
+        std::transform(text, text + length, line.text.begin(),
+                       [](Unit unit) { return static_cast<char>(unit); });
+    } else {
+        line.text = doctor::Text(std::u16string(text, length).c_str());
+    }
 }
 
 }  // namespace
 
 std::vector<doctor::TraceLine> doctor::LastTraceLines() {
-    return {Traces().begin(), Traces().end()};
+    const TraceRing& ring = Traces();
+    std::vector<TraceLine> lines;
+    const std::size_t first = (ring.next + ring.lines.size() - ring.kept) % ring.lines.size();
+    for (std::size_t i = 0; i < ring.kept; ++i) {
+        lines.push_back(ring.lines[(first + i) % ring.lines.size()]);
+    }
+    return lines;
 }
 
 std::vector<doctor::Notice> doctor::TakeNotices() {
@@ -56,7 +92,7 @@ void platform::ShowMessage(const char16_t* text, const char16_t* caption) {
 }
 
 void platform::WriteDebugText(const char16_t* text) {
-    KeepTrace(doctor::Text(text != nullptr ? text : u""));
+    KeepTrace(text != nullptr ? text : u"");
 }
 
 void platform::WriteDebugBytes(const char* text) {
