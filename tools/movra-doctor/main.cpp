@@ -126,19 +126,20 @@ constexpr Flag kFlags[] = {
 };
 
 // The options that take a value; main reads them.
-constexpr const char* kValueOptionHelp[] = {
-    "  --watch N|Ts once the checks pass, repeat the host's own reads (the position and the\n"
-    "               range of X and Y) through the driver's entry points, back to back, N\n"
-    "               exchanges or for T seconds (30s, 5m, 1h), with the driver's own rate\n"
-    "               and time-out (no start-up homing). A progress line on standard error;\n"
-    "               then a table: the exchanges, the failures by kind (no answer, late past\n"
-    "               the time-out, garbled, another device's or axis's answer, refused), the\n"
-    "               answer times p50/p95/p99/max beside the wire's floor, and a verdict. Ends\n"
-    "               early when the line goes away or the controller stops answering.\n",
-    "  --report FILE\n"
-    "               also write FILE, one HTML page to attach to a support request: the\n"
-    "               verdict, every check, the settings and where each came from, the ports,\n"
-    "               the watch's figures and drawings, the last 200 trace lines.\n",
+constexpr Flag kValueOptions[] = {
+    {"--watch N", nullptr,
+     "once the checks pass, repeat the host's own reads (the position and the range of X and Y) "
+     "through the driver's entry points, back to back, for N exchanges, or for a time when N "
+     "ends in s, m or h (30s, 5m, 1h), at the settings' baud rate with the driver's own "
+     "time-out (no start-up homing). A progress line on standard error; then a table: the "
+     "exchanges, the failures by kind (no answer, late past the time-out, garbled, another "
+     "device's or axis's answer, refused), the answer times p50/p95/p99/max beside the wire's "
+     "floor, and a verdict. Ends early when the line goes away or the controller stops "
+     "answering. With --json, a \"watch\" object."},
+    {"--report F", nullptr,
+     "also write the file F: one HTML page to attach to a support request, with the verdict, "
+     "every check, the settings and where each came from, the ports, the watch's figures and "
+     "drawings, and the driver's last 200 trace lines."},
 };
 
 // The driver's own numbers in the help: its device range and baud rates.
@@ -193,8 +194,10 @@ std::string Help() {
         std::snprintf(head, sizeof head, "  %-13s", flag.name);
         help += head + Wrapped(WithFacts(flag.help), 80 - kColumn, kColumn) + "\n";
     }
-    for (const char* line : kValueOptionHelp) {
-        help += line;
+    for (const Flag& option : kValueOptions) {
+        char head[32];
+        std::snprintf(head, sizeof head, "  %-13s", option.name);
+        help += head + Wrapped(option.help, 80 - kColumn, kColumn) + "\n";
     }
     help += "  --help       show this text and exit.\n";
     help += "  --version    show the version and exit.\n";
