@@ -269,12 +269,11 @@ int TakeValueOption(int argc, char** argv, int& i, ValueOptions& values) {
         if (name == "--watch" && values.watch) {
             return 1;
         }
-        std::fprintf(stderr,
-                     "movra-doctor: %s needs %s, not '%s'\n(see movra-doctor --help)\n",
-                     name.c_str(),
-                     name == "--watch" ? "a number of exchanges or a time (30s, 5m)"
-                                       : "a file name",
-                     value.c_str());
+        std::fprintf(
+            stderr, "movra-doctor: %s needs %s, not '%s'\n(see movra-doctor --help)\n",
+            name.c_str(),
+            name == "--watch" ? "a number of exchanges or a time (30s, 5m)" : "a file name",
+            value.c_str());
         return -1;
     }
     return 0;
@@ -298,6 +297,37 @@ std::string WithWatch(std::string json, const movra::doctor::watch::Summary& wat
     }
     return json.substr(0, last) + ",\n  \"watch\": " + movra::doctor::watch::JsonObject(watch) +
            "\n" + json.substr(end);
+}
+
+// Prints the findings (and the watch's), writes --report's page; the exit status.
+int Finish(const Options& options, const ValueOptions& values, const movra::doctor::Report& report,
+           const AfterChecks& after) {
+    if (options.json) {
+        const std::string json = movra::doctor::JsonReport(report);
+        std::fputs((after.watch ? WithWatch(json, *after.watch) : json).c_str(), stdout);
+    } else if (report.declined) {
+        std::fputs(options.write ? "Nothing written.\n" : "Nothing unparked.\n", stdout);
+    } else {
+        std::fputs(movra::doctor::TextReport(report).c_str(), stdout);
+        if (after.watch) {
+            std::fputs(("\n" + movra::doctor::watch::TextTable(*after.watch)).c_str(), stdout);
+        }
+    }
+    std::fflush(stdout);
+    if (!values.report.empty() &&
+        !movra::doctor::watch::WriteHtmlReport(
+            values.report, {report, after.watch ? &*after.watch : nullptr, after.ports,
+                            movra::doctor::LastTraceLines()})) {
+        std::fprintf(stderr,
+                     "movra-doctor: could not write %s: check the folder exists and is "
+                     "writable.\n",
+                     values.report.c_str());
+        return 1;
+    }
+    if (!report.Works()) {
+        return 1;
+    }
+    return after.watch ? movra::doctor::watch::ExitStatus(*after.watch) : 0;
 }
 
 }  // namespace
@@ -342,8 +372,7 @@ int main(int argc, char** argv) {
         after.ports = context.ports;
         if (values.watch) {
             after.watch = movra::doctor::watch::WatchLine(
-                context, *values.watch,
-                [&](const movra::doctor::watch::Summary& s, bool final) {
+                context, *values.watch, [&](const movra::doctor::watch::Summary& s, bool final) {
                     watchProgress.Show(s, final);
                 });
         }
@@ -354,28 +383,5 @@ int main(int argc, char** argv) {
         options, [&](const movra::doctor::Report& first, const std::string& question) {
             return !ask || AskAtTerminal(first, question);
         });
-    if (options.json) {
-        const std::string json = movra::doctor::JsonReport(report);
-        std::fputs((after.watch ? WithWatch(json, *after.watch) : json).c_str(), stdout);
-    } else if (report.declined) {
-        std::fputs(options.write ? "Nothing written.\n" : "Nothing unparked.\n", stdout);
-    } else {
-        std::fputs(movra::doctor::TextReport(report).c_str(), stdout);
-        if (after.watch) {
-            std::fputs(("\n" + movra::doctor::watch::TextTable(*after.watch)).c_str(), stdout);
-        }
-    }
-    std::fflush(stdout);
-    if (!values.report.empty() &&
-        !movra::doctor::watch::WriteHtmlReport(
-            values.report, {report, after.watch ? &*after.watch : nullptr, after.ports,
-                            movra::doctor::LastTraceLines()})) {
-        std::fprintf(stderr, "movra-doctor: could not write %s: check the folder exists and is "
-                             "writable.\n", values.report.c_str());
-        return 1;
-    }
-    if (!report.Works()) {
-        return 1;
-    }
-    return after.watch ? movra::doctor::watch::ExitStatus(*after.watch) : 0;
+    return Finish(options, values, report, after);
 }
