@@ -40,9 +40,11 @@ TraceRing& Traces() {
     return ring;
 }
 
+// Taken as the program starts, so that trace times count from there.
+const auto kStarted = std::chrono::steady_clock::now();
+
 double SecondsSinceStart() {
-    static const auto started = std::chrono::steady_clock::now();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStarted).count();
 }
 
 // Keeps `text`, without its line end, as the newest line.

@@ -38,12 +38,14 @@ th{background:#f4f6f7;font-weight:600}td.n{text-align:right;font-variant-numeric
 .check ul{margin:.3rem 0;padding-left:1.2rem}.fix{color:var(--fail)}
 .notice{background:#f8f9f9;border:1px dashed var(--line);padding:.3rem .5rem;white-space:pre-wrap}
 svg{width:100%;height:auto;display:block;margin:.4rem 0}
+.chart{overflow-x:auto}.chart svg{min-width:34rem}
 svg text{font:11px system-ui,sans-serif;fill:var(--ink)}
 pre{background:#f8f9f9;border:1px solid var(--line);padding:.5rem;font-size:12px;
  white-space:pre-wrap;word-break:break-all}
 .figures{display:grid;grid-template-columns:repeat(auto-fit,minmax(13rem,1fr));gap:0 1.5rem}
 @media (max-width:40rem){body{padding:.6rem;font-size:14px}th,td{padding:.25rem .3rem}}
-@media print{body{max-width:none;padding:0;font-size:11pt}.scroll{overflow:visible}
+@media print{body{max-width:none;padding:0;font-size:11pt}.scroll,.chart{overflow:visible}
+ .chart svg{min-width:0}
  h2{break-after:avoid}.check,svg,table{break-inside:avoid}pre{font-size:8pt}
  .verdict,.badge,th{print-color-adjust:exact;-webkit-print-color-adjust:exact}}
 )";
@@ -104,15 +106,16 @@ Level Overall(const Report& report, const Summary* watch) {
 }
 
 std::string VerdictBox(const HtmlInput& input) {
-    std::string body =
-        Tag("p", Html(input.report.Works() ? "The driver will open and work with these settings."
-                                           : "The driver will not work with these settings: see "
-                                             "the failed checks below."));
+    std::string body;
     if (input.watch != nullptr) {
         for (const std::string& sentence : Verdict(*input.watch)) {
             body += Tag("p", Html(sentence));
         }
     }
+    body += Tag("p", Html(input.report.Works()
+                              ? "The driver will open and work with these settings."
+                              : "The driver will not work with these settings: see the failed "
+                                "checks below."));
     return Tag(
         "section", body,
         "class=\"verdict " + LevelClass(Overall(input.report, input.watch)) + "\" id=\"verdict\"");
@@ -326,18 +329,33 @@ std::string Histogram(const Summary& watch) {
     const double binWidth = (kWidth - kPlotLeft - kPlotRight) / static_cast<double>(kBins);
     std::string out = Legend(watch, 14, true);
     for (int b = 0; b < kBins; ++b) {
+        const auto& bin = bins[static_cast<std::size_t>(b)];
+        int total = 0;
+        for (const int n : bin) {
+            total += n;
+        }
+        // The bar's height on the square-root scale, shared among its kinds by their counts.
+        const double barHeight = plotHeight * std::sqrt(total) / std::sqrt(tallest);
+        // Each failure kind met stays visible, however few; the answered part gives way.
+        std::array<double, kKindCount + 1> heights{};
+        double failed = 0;
+        for (std::size_t kind = 1; kind <= kKindCount; ++kind) {
+            heights[kind] = bin[kind] == 0 ? 0 : std::max(3.0, barHeight * bin[kind] / total);
+            failed += heights[kind];
+        }
+        heights[0] = bin[0] == 0 ? 0 : std::max(1.0, barHeight - failed);
         double y = top + plotHeight;
         for (std::size_t kind = 0; kind <= kKindCount; ++kind) {
-            const int n = bins[static_cast<std::size_t>(b)][kind];
-            if (n == 0) {
+            if (bin[kind] == 0) {
                 continue;
             }
-            const double h = plotHeight * std::sqrt(n) / std::sqrt(tallest);
+            const double h = heights[kind];
             y -= h;
             const char* colour = kind == 0 ? kAnsweredColour : kKindRows[kind - 1].colour;
-            out += Rect(kPlotLeft + b * binWidth + 1, y, binWidth - 2, h, colour,
-                        Grouped(n) + (kind == 0 ? " answered"
-                                                : std::string(" ") + kKindRows[kind - 1].label));
+            out +=
+                Rect(kPlotLeft + b * binWidth + 1, y, binWidth - 2, h, colour,
+                     Grouped(bin[kind]) +
+                         (kind == 0 ? " answered" : std::string(" ") + kKindRows[kind - 1].label));
         }
     }
     out += Rect(kPlotLeft, top + plotHeight, kWidth - kPlotLeft - kPlotRight, 1, "#5d6d7e");
@@ -355,30 +373,46 @@ std::string Histogram(const Summary& watch) {
            " 220\" role=\"img\" aria-label=\"answer-time histogram\">" + out + "</svg>";
 }
 
+// One lane per kind met, so that no kind's marks hide another's.
 std::string Timeline(const Summary& watch) {
     const double span = std::max(watch.seconds, 0.001);
-    const double left = kPlotLeft;
     const double width = kWidth - kPlotLeft - kPlotRight;
-    std::string out = Legend(watch, 14, false);
-    out += Rect(left, 40, width, 24, "#eafaf1", "exchanges answered in time");
-    for (const Exchange& e : watch.exchanges) {
-        if (e.failure) {
-            const KindRow& row = RowOf(*e.failure);
-            out += Rect(left + width * e.atSeconds / span - 1, 36, 2.5, 32, row.colour,
-                        std::string(row.label) + " at " + Number(e.atSeconds, 1) + " s");
+    std::vector<Kind> lanes;
+    for (const KindRow& row : kKindRows) {
+        if (watch.Count(row.kind) > 0) {
+            lanes.push_back(row.kind);
         }
     }
+    constexpr double kLaneTop = 30;
+    constexpr double kLane = 22;
+    const double bottom =
+        kLaneTop + kLane * static_cast<double>(std::max<std::size_t>(lanes.size(), 1));
+    std::string out = Legend(watch, 14, false);
+    out += Rect(kPlotLeft, kLaneTop, width, bottom - kLaneTop, "#eafaf1",
+                "exchanges answered in time");
+    for (const Exchange& e : watch.exchanges) {
+        if (!e.failure) {
+            continue;
+        }
+        const auto lane =
+            static_cast<double>(std::find(lanes.begin(), lanes.end(), *e.failure) - lanes.begin());
+        const KindRow& row = RowOf(*e.failure);
+        out += Rect(kPlotLeft + width * e.atSeconds / span - 1, kLaneTop + lane * kLane + 3, 2.5,
+                    kLane - 6, row.colour,
+                    std::string(row.label) + " at " + Number(e.atSeconds, 1) + " s");
+    }
     for (int tick = 0; tick <= 4; ++tick) {
-        out += Text(left + tick * width / 4.0, 82, Number(span * tick / 4.0, 1) + " s",
-                    tick == 0   ? "start"
-                    : tick == 4 ? "end"
-                                : "middle");
+        out +=
+            Text(kPlotLeft + tick * width / 4.0, bottom + 14, Number(span * tick / 4.0, 1) + " s",
+                 tick == 0   ? "start"
+                 : tick == 4 ? "end"
+                             : "middle");
     }
-    if (watch.Failed() == 0) {
-        out += Text(left + width / 2, 56, "no failures", "middle");
+    if (lanes.empty()) {
+        out += Text(kPlotLeft + width / 2, kLaneTop + 15, "no failures", "middle");
     }
-    return "<svg viewBox=\"0 0 " + std::to_string(kWidth) +
-           " 92\" role=\"img\" aria-label=\"timeline of failures\">" + out + "</svg>";
+    return "<svg viewBox=\"0 0 " + std::to_string(kWidth) + " " + Number(bottom + 22, 0) +
+           "\" role=\"img\" aria-label=\"timeline of failures\">" + out + "</svg>";
 }
 
 std::string FiguresTable(const Summary& watch) {
@@ -420,8 +454,8 @@ std::string WatchSection(const Summary& watch) {
         out += Tag("p", Html("The driver took " + Grouped(watch.usedByDriver) +
                              " answers of another device or axis as its own."));
     }
-    out += Tag("h3", "Answer times") + Histogram(watch);
-    out += Tag("h3", "Failures over time") + Timeline(watch);
+    out += Tag("h3", "Answer times") + Tag("div", Histogram(watch), "class=\"chart\"");
+    out += Tag("h3", "Failures over time") + Tag("div", Timeline(watch), "class=\"chart\"");
     return out;
 }
 

@@ -104,7 +104,7 @@ std::string FloorNote(const Summary& summary) {
         return {};
     }
     return "The answers came faster than a serial line at " + std::to_string(summary.baudRate) +
-           " baud can carry them: the port is a pseudo-terminal (a simulator), not a serial line.";
+           " baud can carry them: the port is no real serial line (a pseudo-terminal, a simulator, an emulated UART).";
 }
 
 std::vector<std::string> Verdict(const Summary& summary) {
