@@ -265,8 +265,9 @@ int TakeValueOption(int argc, char** argv, int& i, ValueOptions& values) {
             values.report = value;
             return 1;
         }
-        values.watch = movra::doctor::watch::ParseLimit(value);
-        if (name == "--watch" && values.watch) {
+        const auto limit = movra::doctor::watch::ParseLimit(value);
+        if (name == "--watch" && limit) {
+            values.watch = limit;
             return 1;
         }
         std::fprintf(

@@ -318,6 +318,23 @@ def run_case(options, case, folder):
         sim.stop()
 
 
+# Bad values: exit status 2 and a message that names the option, without touching any port.
+BAD_USAGE = [["--watch"], ["--watch", "0"], ["--watch", "5x"], ["--watch=-3"], ["--watch", "s"],
+             ["--report"], ["--report="]]
+
+
+def check_usage(options):
+    problems = []
+    for arguments in BAD_USAGE:
+        done = subprocess.run([options.doctor] + arguments, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=DOCTOR_TIMEOUT)
+        option = arguments[0].split("=")[0]
+        if done.returncode != 2 or option + " needs " not in done.stderr or done.stdout:
+            problems.append("%s: exit %d, %r" % (" ".join(arguments), done.returncode,
+                                                 done.stderr.strip()))
+    return problems
+
+
 def main(arguments):
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -330,12 +347,19 @@ def main(arguments):
     options = parser.parse_args(arguments)
     named = {case.name: case for case in CASES}
     if options.list:
-        print("\n".join(named))
+        print("\n".join(list(named) + ["usage"]))
         return 0
     if not options.doctor or not options.sim:
         parser.error("needs --doctor and --sim")
-    chosen = [named[name] for name in options.case] if options.case else CASES
     failed = 0
+    if not options.case or "usage" in options.case:
+        problems = check_usage(options)
+        print("%s usage" % ("FAIL" if problems else "PASS"))
+        for problem in problems:
+            print("    " + problem)
+        failed += bool(problems)
+    chosen = [named[name] for name in options.case if name != "usage"] if options.case \
+        else CASES
     for case in chosen:
         folder = tempfile.mkdtemp(prefix="mvw-" + case.folder, dir="/tmp")
         started = time.monotonic()
