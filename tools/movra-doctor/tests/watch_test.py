@@ -17,6 +17,7 @@ the failure kinds).  Chromium is found on PATH or given with --chromium or MOVRA
 import argparse
 import json
 import os
+import pty
 import re
 import select
 import shutil
@@ -335,6 +336,45 @@ def check_usage(options):
     return problems
 
 
+def check_terminal_progress(options, folder):
+    """At a terminal the progress is one line rewritten in place, and gone at the end."""
+    system = rig.Native(options, folder)
+    system.start()
+    rig.prepare_settings(system, rig.settings_text(home_on_startup="never"))
+    sim = rig.Simulator(options.sim, folder, system.link, ["--warnings", "none"])
+    main_side, terminal = pty.openpty()
+    try:
+        process = subprocess.Popen([options.doctor, "--watch", "20000"],
+                                   env=system.host_environment(), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=terminal,
+                                   preexec_fn=rig.end_with_parent)
+        os.close(terminal)
+        shown = b""
+        while True:
+            ready = select.select([main_side], [], [], DOCTOR_TIMEOUT)[0]
+            try:
+                chunk = os.read(main_side, 65536) if ready else b""
+            except OSError:  # the terminal's other side closed: the doctor has ended
+                chunk = b""
+            if not chunk:
+                break
+            shown += chunk
+        output = process.communicate(timeout=DOCTOR_TIMEOUT)[0].decode()
+    finally:
+        os.close(main_side)
+        sim.stop()
+    text = shown.decode(errors="replace")
+    problems = []
+    # A range read is two exchanges: the count may pass N by one.
+    if not re.search(r"All 20,00[01] exchanges were answered in time", output):
+        problems.append("no clean verdict: %r" % output[-300:])
+    if text.count("\r") < 2 or "watch: " not in text or "\n" in text.replace("\r\n", ""):
+        problems.append("not one line rewritten in place: %r" % text[:300])
+    if not re.search(r"\r *\r$", text):
+        problems.append("the progress line is not cleared at the end: %r" % text[-200:])
+    return problems
+
+
 def main(arguments):
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -347,7 +387,7 @@ def main(arguments):
     options = parser.parse_args(arguments)
     named = {case.name: case for case in CASES}
     if options.list:
-        print("\n".join(list(named) + ["usage"]))
+        print("\n".join(list(named) + ["usage", "terminal-progress"]))
         return 0
     if not options.doctor or not options.sim:
         parser.error("needs --doctor and --sim")
@@ -358,7 +398,19 @@ def main(arguments):
         for problem in problems:
             print("    " + problem)
         failed += bool(problems)
-    chosen = [named[name] for name in options.case if name != "usage"] if options.case \
+    if not options.case or "terminal-progress" in options.case:
+        folder = tempfile.mkdtemp(prefix="mvw-", dir="/tmp")
+        try:
+            problems = check_terminal_progress(options, folder)
+        except rig.Failure as error:
+            problems = [str(error)]
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        print("%s terminal-progress" % ("FAIL" if problems else "PASS"))
+        for problem in problems:
+            print("    " + problem)
+        failed += bool(problems)
+    chosen = [named[name] for name in options.case if name in named] if options.case \
         else CASES
     for case in chosen:
         folder = tempfile.mkdtemp(prefix="mvw-" + case.folder, dir="/tmp")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 #include <movra/driver.h>
@@ -168,7 +169,7 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
         return 0;
     }
     const auto at =
-        static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
+        static_cast<std::size_t>(std::lround(fraction * static_cast<double>(sorted.size() - 1)));
     return sorted[std::min(at, sorted.size() - 1)];
 }
 

@@ -86,7 +86,7 @@ std::string Headline(const Summary& summary) {
     if (summary.ending == Ending::NotRun) {
         return "The line was not watched: " + summary.notRun + ".";
     }
-    const std::string ending = EndingSentence(summary);
+    std::string ending = EndingSentence(summary);
     if (!ending.empty()) {
         return ending;
     }
