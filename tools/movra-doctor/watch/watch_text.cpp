@@ -127,6 +127,9 @@ std::vector<std::string> Verdict(const Summary& summary) {
 }
 
 std::string TextTable(const Summary& summary) {
+    if (summary.ending == Ending::NotRun) {
+        return "watch  " + Headline(summary) + "\n";
+    }
     std::string out = "watch  " + summary.port + " at " + std::to_string(summary.baudRate) +
                       " baud, the driver's time-out " + std::to_string(summary.timeoutMs) + " ms\n";
     char line[160];
