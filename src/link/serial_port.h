@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "link/baud_rates.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -14,9 +15,8 @@ namespace movra {
 inline constexpr int kDevicePathBytes = 4 + kPortNameUnits;  // prefix, 31 bytes, terminator
 void BuildDevicePath(char (&devicePath)[kDevicePathBytes], const char16_t* portName);
 
-// The rate OpenSerialPort sets, and the rates SetPortBaudRate accepts.
+// The rate OpenSerialPort sets; SetPortBaudRate accepts kAcceptedBaudRates.
 inline constexpr std::int32_t kOpeningBaudRate = 115200;
-inline constexpr std::int32_t kAcceptedBaudRates[] = {9600, 19200, 38400, 57600, 115200};
 
 bool IsAcceptedBaudRate(std::int32_t rate);
 

@@ -5,17 +5,19 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "control_client.h"
+#include "line_log.h"
 
 #ifndef MOVRA_SIM_PATH
 #error "MOVRA_SIM_PATH must name the movra-sim executable"
@@ -45,27 +47,14 @@ int RemainingMs(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Connects to the control socket; -1 when nobody listens (yet).
-int ConnectControl(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        return -1;
+// Every record of the simulator's log; throws when one cannot be read.
+std::vector<sim::LoggedLine> ReadLog(const std::string& path) {
+    std::string error;
+    std::vector<sim::LoggedLine> lines = sim::ReadLineLog(path, error);
+    if (!error.empty()) {
+        throw Failure(error);
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int HexDigit(char c) {
-    return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0';
+    return lines;
 }
 
 int DecodeStatus(int status) {
@@ -153,16 +142,12 @@ SimProcess::SimProcess(const std::vector<std::string>& args,
             problem = "unexpected first line from the simulator: " + ptyPath_;
         }
     }
-    while (problem.empty()) {
-        const int fd = ConnectControl(controlPath_);
-        if (fd >= 0) {
-            close(fd);
-            break;
+    // The simulator listens on its control socket before it prints the path, so it answers now.
+    if (problem.empty()) {
+        std::string notReached;
+        if (!sim::ControlConnection::Open(controlPath_, notReached)) {
+            problem = notReached;
         }
-        if (Clock::now() >= deadline) {
-            problem = "control socket " + controlPath_ + " does not accept connections";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!problem.empty()) {
         Stop();
@@ -182,42 +167,14 @@ SimProcess::~SimProcess() {
 }
 
 std::string SimProcess::Control(const std::string& command) {
-    const int fd = ConnectControl(controlPath_);
-    if (fd < 0) {
-        throw SystemFailure("cannot connect to " + controlPath_);
-    }
-    const std::string request = command + "\n";
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const auto error = SystemFailure("control send");
-            close(fd);
-            throw error;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    const auto deadline = Clock::now() + kControlTimeout;
+    std::string problem;
+    std::optional<sim::ControlConnection> connection =
+        sim::ControlConnection::Open(controlPath_, problem);
     std::string answer;
-    while (answer.find('\n') == std::string::npos) {
-        pollfd readable{fd, POLLIN, 0};
-        const int ready = poll(&readable, 1, RemainingMs(deadline));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        char buffer[512];
-        const ssize_t got = ready > 0 ? read(fd, buffer, sizeof buffer) : 0;
-        if (got <= 0) {
-            close(fd);
-            throw Failure("no answer to control command '" + command + "'");
-        }
-        answer.append(buffer, static_cast<std::size_t>(got));
+    if (!connection || !connection->Ask(command, answer, problem, kControlTimeout)) {
+        throw Failure("control command '" + command + "': " + problem);
     }
-    close(fd);
-    return answer.substr(0, answer.find('\n'));
+    return answer;
 }
 
 std::string SimProcess::ControlOk(const std::string& command) {
@@ -229,14 +186,10 @@ std::string SimProcess::ControlOk(const std::string& command) {
 }
 
 bool SimProcess::WaitUntilAnswersSent(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!ControlOk("status").ends_with(" unsent=0")) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    std::string problem;
+    std::optional<sim::ControlConnection> connection =
+        sim::ControlConnection::Open(controlPath_, problem);
+    return connection && sim::WaitUntilAnswersSent(*connection, timeout, problem);
 }
 
 const std::string& SimProcess::Reopen() {
@@ -247,53 +200,45 @@ const std::string& SimProcess::Reopen() {
 
 std::vector<std::string> SimProcess::LogLines() const {
     std::vector<std::string> lines;
-    std::ifstream file(logPath_);
-    std::string line;
-    while (std::getline(file, line)) {
-        lines.push_back(line);
+    for (const sim::LoggedLine& line : ReadLog(logPath_)) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%.3f\t", line.milliseconds);
+        lines.push_back(stamp + line.text);
     }
     return lines;
 }
 
 std::vector<std::string> SimProcess::ReceivedLines() const {
     std::vector<std::string> texts;
-    for (const auto& line : LogLines()) {
-        const auto tab = line.find('\t');
-        texts.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    for (sim::LoggedLine& line : ReadLog(logPath_)) {
+        texts.push_back(std::move(line.text));
     }
     return texts;
 }
 
+std::vector<std::string> SimProcess::ReceivedBytes() const {
+    std::vector<std::string> lines;
+    for (sim::LoggedLine& line : ReadLog(logPath_)) {
+        lines.push_back(std::move(line.bytes));
+    }
+    return lines;
+}
+
 std::vector<double> SimProcess::LogTimes() const {
     std::vector<double> times;
-    for (const auto& line : LogLines()) {
-        times.push_back(std::strtod(line.c_str(), nullptr));
+    for (const sim::LoggedLine& line : ReadLog(logPath_)) {
+        times.push_back(line.milliseconds);
     }
     return times;
 }
 
 std::string SimProcess::Unescape(const std::string& text) {
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            bytes += text[i];
-            continue;
-        }
-        const char kind = text[++i];
-        if (kind == 'n') {
-            bytes += '\n';
-        } else if (kind == 'r') {
-            bytes += '\r';
-        } else if (kind == 't') {
-            bytes += '\t';
-        } else if (kind == 'x' && i + 2 < text.size()) {
-            bytes += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += kind;
-        }
+    std::string error;
+    const auto line = sim::ParseLogRecord("0\t" + text, error);
+    if (!line) {
+        throw Failure(error);
     }
-    return bytes;
+    return line->bytes;
 }
 
 std::optional<int> SimProcess::WaitForExit(std::chrono::milliseconds timeout) {

@@ -1,4 +1,5 @@
-// Runs the movra-sim stage simulator as a child process for the duration of a test.
+// Runs the movra-sim stage simulator as a child process for the duration of a test, and speaks
+// to it with the simulator's own control client and log reader (tools/movra-sim).
 #ifndef MOVRA_TESTS_SUPPORT_SIM_PROCESS_H
 #define MOVRA_TESTS_SUPPORT_SIM_PROCESS_H
 
@@ -32,6 +33,8 @@ class SimProcess {
     pid_t Pid() const { return pid_; }
 
     // Sends one control command and returns the answer line without its line feed, e.g. "ok".
+    // The log functions throw std::runtime_error when a record does not read as the simulator
+    // writes them.
     // Throws std::runtime_error when the simulator does not answer in time.
     std::string Control(const std::string& command);
     // Like control() but throws unless the answer starts with "ok"; returns the answer.
@@ -48,7 +51,10 @@ class SimProcess {
     std::vector<std::string> ReceivedLines() const;
     // The time stamps in milliseconds since the simulator started.
     std::vector<double> LogTimes() const;
-    // Turns an escaped text of the log back into bytes.
+    // The received lines as bytes, as they came: unescaped, without the note of bytes not logged.
+    std::vector<std::string> ReceivedBytes() const;
+    // Turns an escaped text of the log (as ReceivedLines gives it) back into bytes, without the
+    // note of bytes not logged.
     static std::string Unescape(const std::string& text);
 
     // Waits for the process to exit by itself; its exit status, or -1 for death by a signal.

@@ -32,11 +32,18 @@ std::optional<long long> ParseValue(std::string_view text) {
     return value;
 }
 
-// An axis argument: an axis number, or 0 / "all" for both axes; empty when there is no such
-// axis.
+bool IsWord(std::string_view word, char letter) {
+    return word.size() == 1 && std::tolower(static_cast<unsigned char>(word[0])) == letter;
+}
+
+// An axis argument: an axis number, x or y for the first or second of --axes, or 0 / "all" for
+// both axes; empty when there is no such axis.
 std::vector<Axis*> AxesNamed(Controller& controller, std::string_view word) {
     if (word == "all" || word == "0") {
         return {&controller.Axes()[0], &controller.Axes()[1]};
+    }
+    if (IsWord(word, 'x') || IsWord(word, 'y')) {
+        return {&controller.Axes()[IsWord(word, 'x') ? 0 : 1]};
     }
     const auto number = ParseInteger(word);
     Axis* axis = number && *number > 0 && *number <= kMaxNumber
@@ -74,7 +81,7 @@ std::string RunBaud(ControlContext& context, const ControlRequest& request) {
     const auto& words = request.arguments;
     const auto speed = words.size() == 1 ? ParseInteger(words[0]) : std::nullopt;
     if (!speed || !IsControllerSpeed(*speed)) {
-        return "error: baud takes one of 9600, 19200, 38400, 57600, 115200";
+        return "error: baud takes one of " + ControllerSpeedList(", ");
     }
     context.controller.SetLineSpeed(*speed);
     return "ok";
@@ -304,17 +311,19 @@ constexpr ControlVerb kVerbs[] = {
      .run = RunDevice},
     {.verb = "baud",
      .arguments = "N",
-     .optionHelp = "the controller's line speed: 9600, 19200, 38400, 57600 or 115200 (default "
-                   "115200); see Line speed",
+     .optionHelp = "the controller's line speed: {speeds} (default 115200); see Line speed",
      .run = RunBaud},
     {.verb = "axes",
      .arguments = "A B",
-     .optionHelp = "the two axis numbers, 1 to 99 (default 1,2)",
+     .optionHelp = "the two axis numbers, 1 to 99 (default 1,2); the first is axis x and the "
+                   "second axis y wherever a command or option takes AXIS, and status shows "
+                   "them as x=A y=B",
      .option = {.rank = 1},  // before the settings that name axes
      .run = RunAxes},
     {.verb = "position",
      .arguments = "AXIS P",
-     .optionHelp = "start position of an axis (default 0); AXIS 0 or \"all\" means both",
+     .optionHelp = "start position of an axis (default 0); AXIS is an axis number, x or y (the "
+                   "first or second of --axes), or 0 or \"all\" for both",
      .run = RunPosition},
     {.verb = "limits",
      .arguments = "AXIS MIN MAX",

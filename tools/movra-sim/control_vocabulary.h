@@ -69,6 +69,7 @@ struct ControlVerb {
     std::string_view arguments = {};   // as the help writes them, e.g. "AXIS MIN MAX"
     std::string_view help = {};        // empty: as the option of the same name
     std::string_view optionHelp = {};  // non-empty: the verb is also the option --VERB
+    // In help and optionHelp, "{speeds}" stands for the list of the controller's line speeds.
     OptionUse option = {};
     // The answer: "ok[ INFO]" or "error: MESSAGE".
     std::string (*run)(ControlContext& context, const ControlRequest& request) = nullptr;

@@ -393,6 +393,8 @@ std::string Controller::Summary(Clock::time_point now) {
     };
     std::string text = "device=" + JoinWords(devices, ",");
     text += " axes=" + pair(axes_[0].number, axes_[1].number, ",");
+    // The control commands' x and y, since no settings file says which axis is which here.
+    text += " x=" + std::to_string(axes_[0].number) + " y=" + std::to_string(axes_[1].number);
     text += " position=" + pair(Position(axes_[0], now), Position(axes_[1], now), ",");
     text += " target=" + pair(axes_[0].target, axes_[1].target, ",");
     text += " limits=" + pair(axes_[0].minimum, axes_[0].maximum, ":") + "," +

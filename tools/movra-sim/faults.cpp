@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/byte_escape.h"
+#include "common/misspelling.h"
 #include "text.h"
 
 namespace movra::sim {
@@ -245,7 +247,7 @@ bool ParseTextArgument(std::string_view faultText, std::size_t start, std::size_
             return false;
         }
     }
-    const auto bytes = UnescapeText(text, error);
+    const auto bytes = common::UnescapeBytes(text, error);
     if (bytes) {
         fault.text = *bytes;
     }
@@ -309,7 +311,7 @@ bool Fires(const Fault& fault) {
 std::string DescribeFault(const Fault& fault) {
     std::string text(fault.type->name);
     if (fault.type->argument == FaultArgument::Text) {
-        text += ':' + EscapeBytes(fault.text);
+        text += ':' + common::EscapeBytes(fault.text);
     } else if (fault.type->argument != FaultArgument::None) {
         text += ':' + std::to_string(fault.value);
     }
@@ -344,6 +346,25 @@ const FaultType* FindFaultType(std::string_view name) {
     return nullptr;
 }
 
+namespace {
+
+// The error for an unknown fault name: the names it looks like, or else all of them.
+std::string UnknownFault(std::string_view name) {
+    std::vector<std::string_view> names;
+    for (const FaultType& type : kFaultTypes) {
+        names.push_back(type.name);
+    }
+    const auto near = common::NearestNames(std::string(name), names);
+    std::string error = "unknown fault '" + std::string(name) + "' (";
+    if (near.empty()) {
+        std::vector<std::string> all(names.begin(), names.end());
+        return error + "the faults are " + JoinWords(all, ", ") + ")";
+    }
+    return error + "did you mean " + JoinWords(near, " or ") + "?)";
+}
+
+}  // namespace
+
 bool FaultSet::Add(std::string_view faultText, std::string& error) {
     std::size_t pos = 0;
     const std::string_view name = NextWord(faultText, pos);
@@ -354,7 +375,7 @@ bool FaultSet::Add(std::string_view faultText, std::string& error) {
     Fault fault;
     fault.type = FindFaultType(name);
     if (fault.type == nullptr) {
-        error = "unknown fault '" + std::string(name) + "'";
+        error = UnknownFault(name);
         return false;
     }
     if (!ParseFaultWords(faultText, pos, fault, error)) {
@@ -393,7 +414,7 @@ bool FaultSet::Clear(std::string_view name, std::string& error) {
     }
     const FaultType* type = FindFaultType(name);
     if (type == nullptr) {
-        error = "unknown fault '" + std::string(name) + "'";
+        error = UnknownFault(name);
         return false;
     }
     std::erase_if(faults_, [&](const Fault& f) { return f.type == type; });

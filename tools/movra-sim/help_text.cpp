@@ -4,6 +4,7 @@
 
 #include "control_vocabulary.h"
 #include "faults.h"
+#include "line_speed.h"
 #include "text.h"
 
 namespace movra::sim {
@@ -47,6 +48,16 @@ std::string WithArguments(std::string_view name, std::string_view arguments) {
     return arguments.empty() ? std::string(name) : std::string(name) + " " + std::string(arguments);
 }
 
+// The help of a row with its "{speeds}" filled in, so that the list of speeds is kept once.
+std::string Filled(std::string_view help) {
+    std::string text(help);
+    constexpr std::string_view kSpeeds = "{speeds}";
+    for (std::size_t at; (at = text.find(kSpeeds)) != std::string::npos;) {
+        text.replace(at, kSpeeds.size(), ControllerSpeedList(" or "));
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string HelpRow(std::string_view form, std::string_view description) {
@@ -73,7 +84,7 @@ std::string SettingOptionRows() {
     std::string rows;
     for (const ControlVerb& row : ControlVerbs()) {
         if (!row.optionHelp.empty()) {
-            rows += HelpRow(OptionForm(row.verb, row.arguments), row.optionHelp);
+            rows += HelpRow(OptionForm(row.verb, row.arguments), Filled(row.optionHelp));
         }
     }
     return rows;
@@ -86,7 +97,7 @@ std::string ControlVerbRows() {
         if (row.help.empty()) {
             settings.push_back(WithArguments(row.verb, row.arguments) + " |");
         } else {
-            rows += HelpRow(WithArguments(row.verb, row.arguments), row.help);
+            rows += HelpRow(WithArguments(row.verb, row.arguments), Filled(row.help));
         }
     }
     if (settings.empty()) {
@@ -95,7 +106,10 @@ std::string ControlVerbRows() {
     settings.back().resize(settings.back().size() - 2);  // no separator after the last
     std::string list(kIndent);
     AppendFilled(list, kIndent.size(), settings, kIndent.size());
-    return list + HelpRow("", "as the options of the same name (AXIS 0 or \"all\": both axes)") +
+    return list +
+           HelpRow("",
+                   "as the options of the same name (AXIS: a number, x or y for the first or "
+                   "second of --axes, 0 or \"all\" for both)") +
            rows;
 }
 
@@ -124,7 +138,9 @@ std::string ControlHelpAnswer() {
     for (const FaultType& type : FaultTypes()) {
         faults.push_back(WithArguments(type.name, type.argumentForm));
     }
-    return "ok commands: " + JoinWords(verbs, " | ") + "; FAULT is NAME [ARG] " +
+    return "ok commands: " + JoinWords(verbs, " | ") +
+           "; AXIS is an axis number, x or y (the first or second of axes), or 0 or all for both"
+           "; FAULT is NAME [ARG] " +
            FaultOptionsForm() + " with NAME [ARG] one of: " + JoinWords(faults, " | ") +
            " (see movra-sim --help)";
 }

@@ -2,8 +2,12 @@
 
 #include <termios.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
+
+#include "link/baud_rates.h"
 
 namespace movra::sim {
 
@@ -31,12 +35,19 @@ int LevelOfBit(std::string_view bytes, long long index) {
 }  // namespace
 
 bool IsControllerSpeed(long long bitsPerSecond) {
-    for (const long long speed : {9600LL, 19200LL, 38400LL, 57600LL, 115200LL}) {
-        if (bitsPerSecond == speed) {
-            return true;
+    return std::find(std::begin(kAcceptedBaudRates), std::end(kAcceptedBaudRates), bitsPerSecond) !=
+           std::end(kAcceptedBaudRates);
+}
+
+std::string ControllerSpeedList(std::string_view lastSeparator) {
+    std::string list;
+    for (const auto& speed : kAcceptedBaudRates) {
+        if (!list.empty()) {
+            list += &speed == std::end(kAcceptedBaudRates) - 1 ? lastSeparator : ", ";
         }
+        list += std::to_string(speed);
     }
-    return false;
+    return list;
 }
 
 std::string Retime(std::string_view bytes, long long senderSpeed, long long receiverSpeed) {

@@ -8,8 +8,10 @@
 
 namespace movra::sim {
 
-// The line speeds the controller can run at.
+// The line speeds the controller can run at: those the driver accepts.
 bool IsControllerSpeed(long long bitsPerSecond);
+// Those speeds as a list, e.g. "9600, 19200 or 115200" with " or " as the last separator.
+std::string ControllerSpeedList(std::string_view lastSeparator);
 
 // The bytes a receiver running at `receiverSpeed` decodes from `bytes` sent back to back at
 // `senderSpeed`, both 8 data bits, no parity, one stop bit, the line idle before and after.

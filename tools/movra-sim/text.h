@@ -1,4 +1,5 @@
-// Small text helpers of the simulator: byte escapes, word splitting, numbers.
+// Small text helpers of the simulator: word splitting, numbers. Bytes are escaped as the other
+// tools do (common/byte_escape.h).
 #ifndef MOVRA_SIM_TEXT_H
 #define MOVRA_SIM_TEXT_H
 
@@ -8,13 +9,6 @@
 #include <vector>
 
 namespace movra::sim {
-
-// Printable ASCII stays as is; "\n", "\r", "\t", "\\" and "\xNN" for everything else.
-std::string EscapeBytes(std::string_view bytes);
-
-// Reverses the escapes "\r", "\n", "\t", "\\" and "\xNN" (two hex digits). Returns nothing and
-// fills `error` when the text holds an unknown or incomplete escape.
-std::optional<std::string> UnescapeText(std::string_view text, std::string& error);
 
 // Splits at runs of any of the separator characters; no empty words.
 std::vector<std::string_view> SplitWords(std::string_view text, std::string_view separators = " ");

@@ -30,43 +30,6 @@ std::string FormatAddress(std::uintptr_t address) {
     return "0x" + std::string(buffer, result.ptr);
 }
 
-std::string EscapeBytes(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (const char byte : bytes) {
-        const auto code = static_cast<unsigned char>(byte);
-        switch (byte) {
-            case '"':
-                text += "\\\"";
-                break;
-            case '\\':
-                text += "\\\\";
-                break;
-            case '\n':
-                text += "\\n";
-                break;
-            case '\r':
-                text += "\\r";
-                break;
-            case '\t':
-                text += "\\t";
-                break;
-            case '\0':
-                text += "\\0";
-                break;
-            default:
-                if (code >= 0x20 && code < 0x7f) {
-                    text += byte;
-                } else {
-                    text += "\\x";
-                    text += kHex[code >> 4];
-                    text += kHex[code & 0xf];
-                }
-        }
-    }
-    return text;
-}
-
 std::string EscapeNoticeText(std::string_view text) {
     std::string escaped;
     for (const char c : text) {

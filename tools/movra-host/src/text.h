@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_escape.h"
+
 namespace movra::host {
 
 // Whole numbers (the controller's units) as integers, anything else in the shortest form that
@@ -16,9 +18,9 @@ std::string FormatNumber(double value);
 
 std::string FormatAddress(std::uintptr_t address);
 
-// Bytes as a C string literal's body: printable ASCII as it is, everything else escaped, so that
-// a stray byte or a missing terminator can be seen.
-std::string EscapeBytes(std::string_view bytes);
+// Bytes as the other tools show them: printable ASCII as it is, everything else escaped, so that
+// a stray byte or a missing terminator can be seen between the quotes of a name.
+using common::EscapeBytes;
 
 // The escaping of a notice's text in a notice log line: backslash, line feed and tab.
 std::string EscapeNoticeText(std::string_view text);

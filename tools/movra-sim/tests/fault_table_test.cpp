@@ -115,7 +115,9 @@ TEST(FaultTable, SkipAndCountChooseTheStretchOfCommands) {
     EXPECT_EQ(set.Describe(), "none");
     EXPECT_EQ(set.DescribeFired(), "none");
     EXPECT_FALSE(set.Clear("sideways", error));
-    EXPECT_EQ(error, "unknown fault 'sideways'");
+    EXPECT_EQ(error,
+              "unknown fault 'sideways' (the faults are late, slow, bare-lf, overlong, raw, "
+              "lf-alone, silent, hangup)");
 }
 
 TEST(FaultTable, AFaultReplacesOneOfItsKindAndTheStatusListsThemInTurn) {
@@ -128,8 +130,9 @@ TEST(FaultTable, AFaultReplacesOneOfItsKindAndTheStatusListsThemInTurn) {
     EXPECT_EQ(set.Deliver(kAnswer).delay, milliseconds(10));
 }
 
-// The first commands that seed 7 at rate 0.1 fires on, as worked out by hand from the mix
-// (splitmix64 of seed + command * 0x9e3779b97f4a7c15, its top 53 bits as a fraction below 0.1).
+// The first commands that seed 7 at rate 0.1 fires on, worked out apart from this code (the same
+// arithmetic in a few lines of Python: splitmix64 of seed + command * 0x9e3779b97f4a7c15, its
+// top 53 bits as a fraction, below 0.1).
 const std::vector<int> kSeed7Rate10Percent{2, 27, 32, 37, 44, 45, 53, 72};
 
 // Which of `commands` answers the fault set changes (1 for the first).
@@ -242,7 +245,7 @@ TEST(FaultTable, OptionsAfterRawTextEndIt) {
         // An option word inside the text stays text; only those at its end are options.
         {"raw A count=1 B", "A count=1 B", "raw:A count=1 B:fired=0"},
         {"raw \"a count=1\" count=2", "a count=1", "raw:a count=1:count=2:fired=0"},
-        {"raw \" x\\x22 \"", " x\" ", "raw: x\" :fired=0"},
+        {"raw \" x\\x22 \"", " x\" ", "raw: x\\x22 :fired=0"},
         {"raw a count\\x3d1", "a count=1", "raw:a count=1:fired=0"},
         {"raw \"\\r\\n\",every=2", "\r\n", "raw:\\r\\n:every=2:fired=0"},
     };
@@ -275,7 +278,14 @@ TEST(FaultTable, RefusesBadFaultTextsAndKeepsTheSet) {
     const std::vector<Refusal> refusals{
         {"", "fault needs a name"},
         {" , ", "fault needs a name"},
-        {"sideways", "unknown fault 'sideways'"},
+        {"sideways",
+         "unknown fault 'sideways' (the faults are late, slow, bare-lf, overlong, raw, lf-alone, "
+         "silent, hangup)"},
+        // A name like a known one is told which it looks like.
+        {"silence", "unknown fault 'silence' (did you mean silent?)"},
+        {"lte 5", "unknown fault 'lte' (did you mean late?)"},
+        {"hang-up", "unknown fault 'hang-up' (did you mean hangup?)"},
+        {"LF-ALONE", "unknown fault 'LF-ALONE' (did you mean lf-alone?)"},
         {"late", "fault late needs milliseconds"},
         {"slow count=2", "fault slow needs milliseconds"},
         {"raw", "fault raw needs the text to send"},

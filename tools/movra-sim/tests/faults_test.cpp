@@ -99,6 +99,7 @@ TEST(Faults, ARateFaultHitsTheCommandsItsSeedNamesAndStatusCountsThem) {
     std::string error;
     ASSERT_TRUE(expected.Add(fault, error)) << error;
     std::vector<bool> picked;
+    picked.reserve(kCommands);
     for (int i = 0; i < kCommands; ++i) {
         picked.push_back(expected.Deliver("x").lineEnd == "\n");
     }

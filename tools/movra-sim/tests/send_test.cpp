@@ -82,7 +82,7 @@ TEST(Send, PrintsEachAnswerAndExitsByThem) {
 
     run = RunSim({"--send", control, "position 2 7; status"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.out.starts_with("ok\nok device=1 axes=1,2 position=40,7 ")) << run.out;
+    EXPECT_TRUE(run.out.starts_with("ok\nok device=1 axes=1,2 x=1 y=2 position=40,7 ")) << run.out;
     EXPECT_TRUE(run.out.ends_with(" unsent=0\n")) << run.out;
 
     run = RunSim({"--send", control, "frobnicate"});
@@ -105,7 +105,8 @@ TEST(Send, RawFaultTextKeepsBlanksAndTakesAnEscapedSemicolon) {
     const Outcome run =
         RunSim({"--send", sim.ControlPath(), "fault raw count=1 A  B\\x3bC\\r\\n; status"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(" faults=raw:A  B;C\\r\\n:count=1:fired=0 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" faults=raw:A  B;C\\r\\n:count=1:fired=0 "), std::string::npos)
+        << run.out;
     EXPECT_EQ(client.Ask("/1 1 get pos\n"), "A  B;C\r\n");
 }
 

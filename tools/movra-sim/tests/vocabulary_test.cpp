@@ -7,6 +7,8 @@
 
 #include "control_vocabulary.h"
 #include "help_text.h"
+#include "line_speed.h"
+#include "link/baud_rates.h"
 
 namespace movra::sim::test {
 namespace {
@@ -75,7 +77,14 @@ TEST_F(Vocabulary, SettingCommandsChangeWhatTheControllerAnswers) {
         {"park 1 2", "/1 0 tools parking state", "@01 0 OK IDLE -- 1 1"},
         {"unpark all", "/1 0 tools parking state", "@01 0 OK IDLE -- 0 0"},
         {"axes 3 4", "/1 3 get pos", "@01 3 OK IDLE -- 5"},
-        {"device 7 7 2", "/2 4 get pos", "@02 4 OK IDLE -- -7"},
+        // x and y are the first and second of the axes, whatever their numbers.
+        {"park x", "/1 0 tools parking state", "@01 0 OK IDLE -- 1 0"},
+        {"unpark X", "/1 3 tools parking state", "@01 3 OK IDLE -- 0"},
+        {"position y 9", "/1 4 get pos", "@01 4 OK IDLE -- 9"},
+        {"limits Y -30 30", "/1 0 get limit.min", "@01 0 OK IDLE -- -20 -30"},
+        {"park y x", "/1 0 tools parking state", "@01 0 OK IDLE -- 1 1"},
+        {"unpark all", "/1 0 tools parking state", "@01 0 OK IDLE -- 0 0"},
+        {"device 7 7 2", "/2 4 get pos", "@02 4 OK IDLE -- 9"},
         {"device\t 9", "/0 0", "@09 0 OK IDLE -- 0"},
         {"speed 2e3", "/9 3 move abs 7", "@09 3 OK BUSY -- 0"},
         {"home-time 0", "/9 0 tools findrange", "@09 0 OK BUSY -- 0"},
@@ -85,9 +94,16 @@ TEST_F(Vocabulary, SettingCommandsChangeWhatTheControllerAnswers) {
         EXPECT_EQ(Run(c.command), "ok");
         EXPECT_EQ(Ask(c.line), std::optional<std::string>(c.answer));
     }
+    // The controller runs at each rate the driver may set, and at no other.
+    for (const auto rate : kAcceptedBaudRates) {
+        EXPECT_EQ(Run("baud " + std::to_string(rate)), "ok");
+        EXPECT_EQ(controller_.LineSpeed(), rate);
+        EXPECT_NE(Run("baud " + std::to_string(rate + 1)), "ok");
+    }
     EXPECT_EQ(Run("baud 9600"), "ok");
     EXPECT_EQ(controller_.LineSpeed(), 9600);
     EXPECT_NE(Run("status").find("speed=2000 home-time=0 "), std::string::npos);
+    EXPECT_NE(Run("status").find(" axes=3,4 x=3 y=4 "), std::string::npos);
 }
 
 TEST_F(Vocabulary, RefusedCommandsChangeNothing) {
@@ -111,7 +127,8 @@ TEST_F(Vocabulary, RefusedCommandsChangeNothing) {
         {"position 1 1000000000001", "error: position takes AXIS and an integer position"},
         {"position 9 5", "error: no axis '9'"},
         {"limits 1 5", "error: limits takes AXIS, MIN and MAX with MIN <= MAX"},
-        {"limits x 1 5", "error: no axis 'x'"},
+        {"limits z 1 5", "error: no axis 'z'"},
+        {"park x y xy", "error: no axis 'xy'"},
         {"park", "error: park takes one or more axes"},
         {"unpark", "error: unpark takes one or more axes"},
         {"park 1 3", "error: no axis '3'"},
@@ -121,9 +138,13 @@ TEST_F(Vocabulary, RefusedCommandsChangeNothing) {
         {"speed 1e16", "error: speed takes units per second above 0"},
         {"speed -5", "error: speed takes units per second above 0"},
         {"fault", "error: fault needs a name"},
-        {"fault clearx", "error: unknown fault 'clearx'"},
+        {"fault clearx",
+         "error: unknown fault 'clearx' (the faults are late, slow, bare-lf, overlong, raw, "
+         "lf-alone, silent, hangup)"},
         {"fault clear late silent", "error: fault clear takes at most one name"},
-        {"fault clear sideways", "error: unknown fault 'sideways'"},
+        {"fault clear sideways",
+         "error: unknown fault 'sideways' (the faults are late, slow, bare-lf, overlong, raw, "
+         "lf-alone, silent, hangup)"},
         {"power", "error: power takes on or off"},
         {"power on off", "error: power takes on or off"},
     };
@@ -162,7 +183,7 @@ TEST_F(Vocabulary, TerminalAndProcessCommandsReachTheTarget) {
 
     target_.status = LineStatus{"/dev/pts/4", 12, 3, 2};
     const std::string status = Run("status");
-    EXPECT_TRUE(status.starts_with("ok device=1 axes=1,2 ")) << status;
+    EXPECT_TRUE(status.starts_with("ok device=1 axes=1,2 x=1 y=2 ")) << status;
     EXPECT_NE(status.find(
                   " faults=none fired=none pty=/dev/pts/4 lines=12 clients=3 baud=115200 power=on"),
               std::string::npos)
@@ -231,7 +252,8 @@ TEST_F(Vocabulary, HelpIsOneLineNamingEveryCommandAndFault) {
                              "status",
                              "help",
                              "quit",
-                             "[skip=N] [count=M]",
+                             "[skip=N] [count=M] [every=N | rate=P [seed=S]]",
+                             "AXIS is an axis number, x or y",
                              "late MS",
                              "slow MS",
                              "bare-lf",
@@ -244,7 +266,8 @@ TEST_F(Vocabulary, HelpIsOneLineNamingEveryCommandAndFault) {
 }
 
 TEST(HelpText, RowsFitTheWidthWithDescriptionsInTheirColumn) {
-    const std::string rows = SettingOptionRows() + ControlVerbRows() + FaultRows() +
+    const std::string rows = SettingOptionRows() + ControlVerbRows() + FaultOptionRows() +
+                             FaultRows() +
                              HelpRow("--a-form-too-wide-for-its-column", "goes below");
     std::size_t start = 0;
     int lines = 0;
@@ -269,6 +292,14 @@ TEST(HelpText, RowsFitTheWidthWithDescriptionsInTheirColumn) {
               std::string::npos);
     EXPECT_NE(rows.find("  --limits AXIS,MIN,MAX limit.min"), std::string::npos);
     EXPECT_NE(rows.find("  --warnings FLAG...|none\n"), std::string::npos);
+    // The speeds are the driver's, filled in where the rows name them.
+    EXPECT_EQ(rows.find("{speeds}"), std::string::npos);
+    EXPECT_NE(rows.find("line speed: " + ControllerSpeedList(" or ") + " (default"),
+              std::string::npos);
+    for (const FaultOption& option : FaultOptions()) {
+        EXPECT_NE(rows.find("\n  " + std::string(option.form) + " "), std::string::npos)
+            << option.form;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-#include "misspelling.h"
+#include "common/misspelling.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
-namespace movra::doctor {
+namespace movra::common {
 
 namespace {
 
@@ -66,4 +67,23 @@ bool LooksLike(const std::string& unknown, const std::string& known) {
     return Distance(a, b) <= (b.size() >= 6 ? 2u : 1u);
 }
 
-}  // namespace movra::doctor
+std::vector<std::string> NearestNames(const std::string& unknown,
+                                      std::span<const std::string_view> known) {
+    std::vector<std::pair<std::size_t, std::string>> near;
+    for (const std::string_view name : known) {
+        const std::string candidate(name);
+        if (LooksLike(unknown, candidate)) {
+            near.emplace_back(Distance(Squeezed(unknown), Squeezed(candidate)), candidate);
+        }
+    }
+    std::stable_sort(near.begin(), near.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    names.reserve(near.size());
+    for (auto& [distance, name] : near) {
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+}  // namespace movra::common
