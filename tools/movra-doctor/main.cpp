@@ -224,8 +224,8 @@ std::string Help() {
     }
     help +=
         "  --list-checks  print the checks, one a line: id, title and what it checks,\n"
-        "               separated by tabs (with --json: a JSON array of objects with\n"
-        "               id, title and help), and exit.\n";
+        "                 separated by tabs (with --json: a JSON array of objects\n"
+        "                 with id, title and help), and exit.\n";
     help += "  --help       show this text and exit.\n";
     help += "  --version    show the version and exit.\n";
     return WithFacts(help + kHelpTail);
