@@ -75,11 +75,15 @@ std::string EndingSentence(const Summary& summary) {
 }  // namespace
 
 std::string Grouped(long number) {
-    std::string digits = std::to_string(number < 0 ? -number : number);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
-        digits.insert(static_cast<std::size_t>(at), ",");
+    const std::string digits = std::to_string(number < 0 ? -number : number);
+    std::string out = number < 0 ? "-" : "";
+    for (std::size_t at = 0; at < digits.size(); ++at) {
+        if (at > 0 && (digits.size() - at) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[at];
     }
-    return (number < 0 ? "-" : "") + digits;
+    return out;
 }
 
 std::string Headline(const Summary& summary) {
@@ -104,7 +108,8 @@ std::string FloorNote(const Summary& summary) {
         return {};
     }
     return "The answers came faster than a serial line at " + std::to_string(summary.baudRate) +
-           " baud can carry them: the port is no real serial line (a pseudo-terminal, a simulator, an emulated UART).";
+           " baud can carry them: the port is no real serial line (a pseudo-terminal, a simulator, "
+           "an emulated UART).";
 }
 
 std::vector<std::string> Verdict(const Summary& summary) {
