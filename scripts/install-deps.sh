@@ -36,7 +36,9 @@ if [ "$what" = all ]; then
                g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
                xvfb xauth
                # the package test: lintian, the archive, version resources
-               lintian zip unzip icoutils)
+               lintian zip unzip icoutils
+               # the doctor's report rendered in a headless browser
+               chromium)
 fi
 
 missing=()

@@ -69,6 +69,55 @@ bool CopyBounded(char (&destination)[N], const char* source) {
     return true;
 }
 
+const ExchangeWatcher* gWatcher = nullptr;
+
+// What a receive met, for the watcher.
+struct ReceiveFacts {
+    int bytes = 0;
+    bool readFailed = false;
+    bool carriageReturn = false;
+    bool lineFeedAlone = false;
+};
+
+ReceiveOutcome ReceiveLineNoting(platform::Handle port, char* line, int& length,
+                                 ReceiveFacts& facts) {
+    length = 0;
+    int position = 0;
+    unsigned char previous = 0;
+    for (;;) {
+        unsigned char byte = 0;
+        std::uint32_t count = 0;
+        const bool read = platform::ReadPort(port, &byte, count);
+        if (!read || count == 0) {
+            facts.readFailed = !read;
+            return ReceiveOutcome::NoLine;
+        }
+        ++facts.bytes;
+        if (line != nullptr) {
+            line[position] = static_cast<char>(byte);
+        }
+        ++position;
+        if (position == kLineBytes) {
+            return ReceiveOutcome::Overlong;
+        }
+        if (byte == '\n') {
+            // The line feed and the byte before it are not content.
+            const int contentLength = position - 2;
+            if (contentLength < 0) {
+                facts.lineFeedAlone = true;
+                return ReceiveOutcome::NoLine;
+            }
+            facts.carriageReturn = previous == '\r';
+            if (line != nullptr) {
+                line[contentLength] = '\0';
+            }
+            length = contentLength;
+            return ReceiveOutcome::Received;
+        }
+        previous = byte;
+    }
+}
+
 // Fields 1 and 2 of every line kind.
 bool ReadAddress(StageReply* reply, FieldReader& reader) {
     const bool more = reader.Next();
@@ -208,34 +257,8 @@ SendOutcome SendCommand(platform::Handle port, const char* text, int& bytesWritt
 }
 
 ReceiveOutcome ReceiveLine(platform::Handle port, char* line, int& length) {
-    length = 0;
-    int position = 0;
-    for (;;) {
-        unsigned char byte = 0;
-        std::uint32_t count = 0;
-        if (!platform::ReadPort(port, &byte, count) || count == 0) {
-            return ReceiveOutcome::NoLine;
-        }
-        if (line != nullptr) {
-            line[position] = static_cast<char>(byte);
-        }
-        ++position;
-        if (position == kLineBytes) {
-            return ReceiveOutcome::Overlong;
-        }
-        if (byte == '\n') {
-            // The line feed and the byte before it are not content.
-            const int contentLength = position - 2;
-            if (contentLength < 0) {
-                return ReceiveOutcome::NoLine;
-            }
-            if (line != nullptr) {
-                line[contentLength] = '\0';
-            }
-            length = contentLength;
-            return ReceiveOutcome::Received;
-        }
-    }
+    ReceiveFacts facts;
+    return ReceiveLineNoting(port, line, length, facts);
 }
 
 bool IsFirstLineAnswer(const StageReply&, std::int32_t, std::int32_t) {
@@ -246,6 +269,35 @@ bool IsAddressedAnswer(const StageReply& reply, std::int32_t deviceNumber,
                        std::int32_t axisNumber) {
     return reply.deviceAddress == deviceNumber && reply.axisNumber == axisNumber;
 }
+
+void WatchExchanges(const ExchangeWatcher* watcher) {
+    gWatcher = watcher;
+}
+
+namespace {
+
+ExchangeEnd EndOfReceive(ReceiveOutcome outcome, const ReceiveFacts& facts) {
+    if (outcome == ReceiveOutcome::Overlong) {
+        return ExchangeEnd::Overlong;
+    }
+    if (facts.readFailed) {
+        return ExchangeEnd::ReadFailed;
+    }
+    if (facts.bytes == 0) {
+        return ExchangeEnd::NoByte;
+    }
+    return facts.lineFeedAlone ? ExchangeEnd::LineFeedAlone : ExchangeEnd::CutShort;
+}
+
+// Tells the watcher, if any, how the exchange ended; gives `outcome` back.
+QueryOutcome Ended(ExchangeDetail& detail, QueryOutcome outcome) {
+    if (gWatcher != nullptr) {
+        gWatcher->ended(gWatcher->context, detail);
+    }
+    return outcome;
+}
+
+}  // namespace
 
 QueryOutcome QueryCommand(platform::Handle port, StageReply* reply, const char* command,
                           std::int32_t deviceNumber, std::int32_t axisNumber, AnswerRule rule) {
@@ -258,10 +310,16 @@ QueryOutcome QueryCommand(platform::Handle port, StageReply* reply, const char* 
     commandLine.Put(command != nullptr ? command : "");
     commandLine.Put('\n');
     commandLine.text[commandLine.length] = '\0';
+    ExchangeDetail detail;
+    detail.device = deviceNumber;
+    detail.axis = axisNumber;
+    if (gWatcher != nullptr) {
+        gWatcher->began(gWatcher->context);
+    }
     if (commandLine.overflow) {
         // Refused whole: a cut line would be a different command.
         WriteTrace(u"Movra: QueryCommand(): error sending.\n");
-        return QueryOutcome::Failed;
+        return Ended(detail, QueryOutcome::Failed);
     }
 
     WriteTraceBytes(commandLine.text);
@@ -271,30 +329,43 @@ QueryOutcome QueryCommand(platform::Handle port, StageReply* reply, const char* 
     int bytesSent = 0;
     if (SendCommand(port, commandLine.text, bytesSent) != SendOutcome::Sent) {
         WriteTrace(u"Movra: QueryCommand(): error sending.\n");
-        return QueryOutcome::Failed;
+        return Ended(detail, QueryOutcome::Failed);
     }
+    detail.bytesSent = bytesSent;
 
     char line[kLineBytes];
     int lineLength = 0;
-    if (ReceiveLine(port, line, lineLength) != ReceiveOutcome::Received) {
+    ReceiveFacts facts;
+    const ReceiveOutcome received = ReceiveLineNoting(port, line, lineLength, facts);
+    detail.bytesReceived = facts.bytes;
+    detail.carriageReturn = facts.carriageReturn;
+    if (received != ReceiveOutcome::Received) {
+        detail.end = EndOfReceive(received, facts);
         WriteTrace(u"Movra: QueryCommand(): error receiving.\n");
-        return QueryOutcome::Failed;
+        return Ended(detail, QueryOutcome::Failed);
     }
 
     if (DecodeReply(reply, line) != DecodeOutcome::Decoded) {
+        detail.end = ExchangeEnd::Undecodable;
         WriteTrace(u"Movra: QueryCommand(): error decoding.\n");
-        return QueryOutcome::Failed;
+        return Ended(detail, QueryOutcome::Failed);
     }
+    detail.kind = reply->kind;
+    detail.answerDevice = reply->deviceAddress;
+    detail.answerAxis = reply->axisNumber;
+    detail.refused = IsRefused(*reply);
     if (!rule(*reply, deviceNumber, axisNumber)) {
+        detail.end = ExchangeEnd::NotTheAnswer;
         WriteTrace(u"Movra: QueryCommand(): the answer names another device or axis.\n");
-        return QueryOutcome::Failed;
+        return Ended(detail, QueryOutcome::Failed);
     }
 
     const std::size_t dataLength = std::strlen(reply->data);
     if (dataLength >= 3 && reply->data[dataLength - 3] == ':') {
         reply->data[dataLength - 3] = '\0';
     }
-    return QueryOutcome::Answered;
+    detail.end = ExchangeEnd::Answered;
+    return Ended(detail, QueryOutcome::Answered);
 }
 
 }  // namespace movra

@@ -34,6 +34,47 @@ enum class QueryOutcome {
     Answered = 1,  // the answer is decoded into the record
 };
 
+// How one QueryCommand ended, as the line showed it.
+enum class ExchangeEnd : std::uint8_t {
+    Answered,       // a line came and decoded
+    NotSent,        // the command did not fit the line buffer, or a write failed
+    NoByte,         // the read time-out passed before any byte of an answer
+    CutShort,       // bytes came, then the read time-out passed before the line feed
+    ReadFailed,     // the port reported an error: a hang-up, an adapter gone
+    LineFeedAlone,  // a line feed with nothing before it
+    Overlong,       // no line feed within kLineBytes - 1 bytes
+    Undecodable,    // a line that is none of the three kinds
+    NotTheAnswer,   // a decoded line that the exchange's answer rule did not take
+};
+
+// What one QueryCommand met, for a tool that measures the line; the driver
+// itself never looks at it.
+struct ExchangeDetail {
+    std::int32_t device = 0;  // as asked
+    std::int32_t axis = 0;
+    ExchangeEnd end = ExchangeEnd::NotSent;
+    int bytesSent = 0;
+    int bytesReceived = 0;        // the line feed included
+    bool carriageReturn = false;  // the byte before the line feed was '\r'
+    char kind = 0;                // the answer's kind, address and flag, when decoded
+    std::int32_t answerDevice = 0;
+    std::int32_t answerAxis = 0;
+    bool refused = false;
+};
+
+// Told of every QueryCommand: `began` just before its command goes out,
+// `ended` once it is over.  Both run on the exchange's thread and must not
+// call back into the link.
+struct ExchangeWatcher {
+    void (*began)(void* context);
+    void (*ended)(void* context, const ExchangeDetail& detail);
+    void* context;
+};
+
+// Tells `watcher` of every exchange from now on; nullptr, as the driver runs,
+// tells nobody.  The watcher must outlive its use.
+void WatchExchanges(const ExchangeWatcher* watcher);
+
 // Whose answer a decoded line is, for a command sent to `deviceNumber` and
 // `axisNumber`.
 using AnswerRule = bool (*)(const StageReply& reply, std::int32_t deviceNumber,

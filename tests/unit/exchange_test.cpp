@@ -381,6 +381,87 @@ TEST_F(ExchangeTest, QueryCommandOutcomes) {
     }
 }
 
+// A tool that measures the line is told what each exchange met.
+TEST_F(ExchangeTest, WatcherIsToldWhatEachExchangeMet) {
+    struct Case {
+        const char* what;
+        std::string answer;     // delivered after the command; empty: silence
+        std::uint64_t failing;  // platform call of the exchange that fails, 0 none
+        ExchangeEnd end;
+        int bytesReceived;
+        bool carriageReturn;
+        std::int32_t answerDevice;
+        bool refused;
+    };
+    using enum ExchangeEnd;
+    const Case cases[] = {
+        {"reply", "@01 2 OK IDLE -- 250\r\n", 0, Answered, 22, true, 1, false},
+        {"refusal", "@01 2 RJ IDLE -- BADDATA\r\n", 0, Answered, 26, true, 1, true},
+        {"another device's line", "@07 5 OK IDLE -- 9\r\n", 0, Answered, 20, true, 7, false},
+        {"line feed alone at the end", "@01 2 OK IDLE -- 2500\n", 0, Answered, 22, false, 1, false},
+        {"silence", "", 0, NoByte, 0, false, 0, false},
+        {"cut short", "@01 2 OK ID", 0, CutShort, 11, false, 0, false},
+        {"line feed first", "\n", 0, LineFeedAlone, 1, false, 0, false},
+        {"line too long", std::string(62, 'a') + "\r\n", 0, Overlong, 64, false, 0, false},
+        {"unknown kind", "X01 2 OK IDLE -- 250\r\n", 0, Undecodable, 22, true, 0, false},
+        {"write refused", "@01 2 OK IDLE -- 250\r\n", 2, NotSent, 0, false, 0, false},
+        {"read refused", "@01 2 OK IDLE -- 250\r\n", 3, ReadFailed, 0, false, 0, false},
+    };
+    struct Seen {
+        int began = 0;
+        std::vector<ExchangeDetail> ended;
+    } seen;
+    const ExchangeWatcher watcher{[](void* context) { ++static_cast<Seen*>(context)->began; },
+                                  [](void* context, const ExchangeDetail& detail) {
+                                      static_cast<Seen*>(context)->ended.push_back(detail);
+                                  },
+                                  &seen};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        AnswerWith(c.answer);
+        if (c.failing != 0) {
+            World().failAt = World().callCount + c.failing;
+        }
+        seen = Seen{};
+        WatchExchanges(&watcher);
+        StageReply reply{};
+        const QueryOutcome outcome = QueryCommand(port, &reply, "get pos", 1, 2);
+        WatchExchanges(nullptr);
+        EXPECT_EQ(outcome == QueryOutcome::Answered, c.end == Answered);
+        EXPECT_EQ(seen.began, 1);
+        ASSERT_EQ(seen.ended.size(), 1u);
+        const ExchangeDetail& detail = seen.ended.front();
+        EXPECT_EQ(detail.end, c.end);
+        EXPECT_EQ(detail.device, 1);
+        EXPECT_EQ(detail.axis, 2);
+        EXPECT_EQ(detail.bytesSent, c.end == NotSent ? 0 : 13);  // "/1 2 get pos\n"
+        EXPECT_EQ(detail.bytesReceived, c.bytesReceived);
+        EXPECT_EQ(detail.carriageReturn, c.carriageReturn);
+        EXPECT_EQ(detail.answerDevice, c.answerDevice);
+        EXPECT_EQ(detail.refused, c.refused);
+    }
+    // A line that the exchange's rule does not take as the answer.
+    SetUp();
+    AnswerWith("@07 5 OK IDLE -- 9\r\n");
+    seen = Seen{};
+    WatchExchanges(&watcher);
+    StageReply addressed{};
+    EXPECT_EQ(QueryCommand(port, &addressed, "get pos", 1, 2, IsAddressedAnswer),
+              QueryOutcome::Failed);
+    WatchExchanges(nullptr);
+    ASSERT_EQ(seen.ended.size(), 1u);
+    EXPECT_EQ(seen.ended.front().end, NotTheAnswer);
+    EXPECT_EQ(seen.ended.front().answerDevice, 7);
+    EXPECT_EQ(seen.ended.front().answerAxis, 5);
+    // Once the watcher is gone, nobody is told.
+    SetUp();
+    AnswerWith("@01 2 OK IDLE -- 250\r\n");
+    StageReply reply{};
+    EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Answered);
+    EXPECT_EQ(seen.began, 1);
+}
+
 // The two rules for whose answer a line is: the driver's takes the first line that comes
 // back; the stricter one, for looking for a controller, also wants the device and axis asked.
 TEST_F(ExchangeTest, AnswerRules) {

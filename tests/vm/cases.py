@@ -21,6 +21,10 @@ received during the case.  Between actions a case may hold steps:
   StopSim()             the simulator quits: the line goes silent
   OneOf(a, b, ...)      (in `trace`) one of these texts
 
+A Doctor step with --watch may pull the adapter out while the watch runs (unplug_during, as
+UnplugDuring) and compares fields of its watch object; its progress lines on standard error are
+expected there.
+
 A DoctorCase runs movra-doctor in the guest, on the kernel's own drivers, through its steps:
 Doctor(...) runs it with --json and compares the document with what the step expects; Host(...)
 has movra-host (at its prompt on ttyS3, started by the first Host of the case and ended at its
@@ -321,6 +325,9 @@ class Doctor:
     written: list = None      # the entries --write stored
     settings_after: str = None  # the settings file afterwards
     heard: dict = field(default_factory=dict)  # simulator -> lines it received during the run
+    works: bool = None        # the document's "works" (default: exit status 0)
+    watch: dict = None        # with --watch: fields of the watch object and their values
+    unplug_during: UnplugDuring = None  # the adapter pulled out while the doctor runs
 
 
 @dataclass
@@ -527,6 +534,27 @@ DOCTOR_CASES = [
                 usb=("/dev/ttyUSB1",))),
             Host(["close"], [CLOSED]),
             Unplug("/dev/ttyUSB1"),
+            Plug(),
+            Doctor(statuses=ALL_OK)]),
+]
+
+# --watch on the kernel's own drivers: a clean line on the UART, and the USB adapter pulled out
+# in the middle of a watch, which ends it with its verdict and exit status 4, not a hang.
+DOCTOR_CASES += [
+    DoctorCase(
+        name="doctor-watch-uart",
+        port="uart",
+        steps=[Doctor(args=["--watch", "3000"], statuses=ALL_OK,
+                      watch={"ended": "done", "failed": 0, "baud_rate": 115200})]),
+    DoctorCase(
+        name="doctor-watch-adapter-pulled",
+        port="usb",
+        steps=[
+            Doctor(args=["--watch", "1000000"], exit=4, works=True, statuses=ALL_OK,
+                   unplug_during=UnplugDuring("/1 2 get pos\n", 200),
+                   watch={"ended": "line-lost",
+                          "failures": {"no-answer": 1, "late": 0, "garbled": 0,
+                                       "other-device": 0, "refused": 0}}),
             Plug(),
             Doctor(statuses=ALL_OK)]),
 ]

@@ -761,7 +761,12 @@ def port_list(check):
 def doctor_problems(step, document, status, places):
     """What in the doctor's JSON document (and exit status) differs from the step."""
     problems = []
-    if status != step.exit or document["works"] != (step.exit == 0):
+    works = step.exit == 0 if step.works is None else step.works
+    if step.watch is not None:
+        watch = document.get("watch", {})
+        problems += ["watch %s %r, expected %r" % (key, watch.get(key), value)
+                     for key, value in step.watch.items() if watch.get(key) != value]
+    if status != step.exit or document["works"] != works:
         problems.append("exit status %d and works=%s, expected exit %d"
                         % (status, document["works"], step.exit))
     checks = {check["id"]: check for check in document["checks"]}
@@ -842,6 +847,10 @@ class DoctorSteps:
         started = time.monotonic()
         self.guest.must("rm -f %s.*; " % DOCTOR_FILES + in_background(
             "%s >%s.json 2>%s.err" % (command, DOCTOR_FILES, DOCTOR_FILES), DOCTOR_FILES + ".exit"))
+        if step.unplug_during:
+            logs[self.case.port].wait_for(step.unplug_during.line, step.unplug_during.count,
+                                          DOCTOR_TIMEOUT)
+            self.guest.unplug_and_wait(self.places["{port}"])
         if step.joins:
             self.guest.must("vm-probe wait %s.login present %d >/dev/null && %s && touch %s.go"
                             % (DOCTOR_FILES, NODE_TIMEOUT_MS, join_group(step.user, step.joins),
@@ -858,7 +867,9 @@ class DoctorSteps:
             self.problems.append("%s: the output does not parse (%s):\n%s" % (what, error, text))
             return
         problems = doctor_problems(step, document, status, self.places)
-        errors = self.guest.must("cat %s.err" % DOCTOR_FILES).strip()
+        errors = "\n".join(line for line in self.guest.must(
+            "cat %s.err" % DOCTOR_FILES).strip().splitlines()
+            if step.watch is None or not line.startswith("watch: "))
         if errors:
             problems.append("standard error: " + errors)
         for name, lines in step.heard.items():

@@ -15,4 +15,13 @@ struct Notice {
 // The notices shown since the last call, oldest first.
 std::vector<Notice> TakeNotices();
 
+// The driver's last trace lines (at most kTraceLinesKept), oldest first, each
+// with the seconds since the doctor started.
+inline constexpr std::size_t kTraceLinesKept = 200;
+struct TraceLine {
+    double seconds = 0;
+    std::string text;  // UTF-8, without its line end
+};
+std::vector<TraceLine> LastTraceLines();
+
 }  // namespace movra::doctor

@@ -9,6 +9,8 @@
 
 namespace movra::doctor {
 
+struct Context;
+
 // Where a --scan has got to on one port, for a progress line.
 struct ScanProgress {
     std::string port;
@@ -25,6 +27,9 @@ struct Options {
     bool unpark = false;    // unpark the parked axes
     // Told where a --scan has got to; may be called from several threads at once.
     std::function<void(const ScanProgress&)> progress;
+    // Run once the first checks are done, before anything is changed (--watch,
+    // --report); it sees what the checks found and the port they left open.
+    std::function<void(const Context&)> afterChecks;
 };
 
 // Asked before --write stores a value or --unpark unparks an axis, with the

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <movra/version.h>
 
+#include "captured_notices.h"
 #include "context.h"
 #include "doctor.h"
 #include "link/serial_port.h"
@@ -17,6 +19,8 @@
 #include "runner.h"
 #include "settings/settings.h"
 #include "system.h"
+#include "watch/report_html.h"
+#include "watch/watch.h"
 
 namespace {
 
@@ -46,15 +50,20 @@ Options:
 
 constexpr const char* kHelpTail = R"(
 Exit status:
-  0  the driver will open and work with these settings (warnings allowed)
+  0  the driver will open and work with these settings (warnings allowed), and
+     with --watch every exchange was answered in time
   1  a check failed
   2  bad usage
+  3  --watch: some exchanges failed (or no controller could be watched)
+  4  --watch: the line went away or the controller stopped answering mid-watch
 
 Examples:
   movra-doctor                 check the set-up
   movra-doctor --scan --write  find the controller and store where it answers
   movra-doctor --try-moves     also learn whether each axis is parked
   movra-doctor --json          the same findings for a script
+  movra-doctor --watch 30s --report line.html
+                               measure the line for 30 s, and write a report
 
 Environment: on Linux APPDATA, XDG_CONFIG_HOME and HOME decide the settings
 folder, as for the driver. TMPDIR names the folder for the doctor's scratch copy
@@ -95,6 +104,24 @@ constexpr Flag kFlags[] = {
      "maximum, position, parked), and what was written or unparked. Every string is UTF-8; a "
      "setting's bytes that are not are also given in hex "
      "(text_hex). It never asks."},
+};
+
+// The options that take a value; main reads them.
+constexpr Flag kValueOptions[] = {
+    {"--watch N", nullptr,
+     "once the checks pass, repeat the host's own reads (the position and the range of X and Y) "
+     "through the driver's entry points, back to back, for N exchanges (one more when the last "
+     "read is a range, two exchanges), or for a time when N "
+     "ends in s, m or h (30s, 5m, 1h), at the settings' baud rate with the driver's own "
+     "time-out (no start-up homing). A progress line on standard error; then a table: the "
+     "exchanges, the failures by kind (no answer, late past the time-out, garbled, another "
+     "device's or axis's answer, refused), the answer times p50/p95/p99/max beside the wire's "
+     "floor, and a verdict. Ends early when the line goes away or the controller stops "
+     "answering. With --json, a \"watch\" object."},
+    {"--report F", nullptr,
+     "also write the file F: one HTML page to attach to a support request, with the verdict, "
+     "every check, the settings and where each came from, the ports, the watch's figures and "
+     "drawings, and the driver's last 200 trace lines."},
 };
 
 // The driver's own numbers in the help: its device range and baud rates.
@@ -191,10 +218,15 @@ std::string Help() {
         std::snprintf(head, sizeof head, "  %-13s", flag.name);
         help += head + Wrapped(WithFacts(flag.help), 80 - kColumn, kColumn) + "\n";
     }
+    for (const Flag& option : kValueOptions) {
+        char head[32];
+        std::snprintf(head, sizeof head, "  %-13s", option.name);
+        help += head + Wrapped(option.help, 80 - kColumn, kColumn) + "\n";
+    }
     help +=
         "  --list-checks  print the checks, one a line: id, title and what it checks,\n"
-        "               separated by tabs (with --json: a JSON array of objects with\n"
-        "               id, title and help), and exit.\n";
+        "                 separated by tabs (with --json: a JSON array of objects\n"
+        "                 with id, title and help), and exit.\n";
     help += "  --help       show this text and exit.\n";
     help += "  --version    show the version and exit.\n";
     return WithFacts(help + kHelpTail);
@@ -237,10 +269,101 @@ bool AskAtTerminal(const movra::doctor::Report& report, const std::string& quest
     return answer == "y" || answer == "Y" || answer == "yes";
 }
 
+// What the options with a value asked for.
+struct ValueOptions {
+    std::optional<movra::doctor::watch::Limit> watch;
+    std::string report;
+};
+
+// Reads "--watch N", "--watch=N", "--report FILE", "--report=FILE" at argv[i]:
+// 1 when taken (i moved past the value), 0 when argv[i] is none of them, -1
+// on a bad or missing value (told on standard error).
+int TakeValueOption(int argc, char** argv, int& i, ValueOptions& values) {
+    const std::string arg = argv[i];
+    for (const std::string name : {"--watch", "--report"}) {
+        std::string value;
+        if (arg == name && i + 1 < argc) {
+            value = argv[++i];
+        } else if (arg.starts_with(name + "=")) {
+            value = arg.substr(name.size() + 1);
+        } else if (arg != name) {
+            continue;
+        }
+        if (name == "--report" && !value.empty()) {
+            values.report = value;
+            return 1;
+        }
+        const auto limit = movra::doctor::watch::ParseLimit(value);
+        if (name == "--watch" && limit) {
+            values.watch = limit;
+            return 1;
+        }
+        std::fprintf(
+            stderr, "movra-doctor: %s needs %s, not '%s'\n(see movra-doctor --help)\n",
+            name.c_str(),
+            name == "--watch" ? "a number of exchanges or a time (30s, 5m)" : "a file name",
+            value.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// What --watch and --report need from the checks.
+struct AfterChecks {
+    std::optional<movra::doctor::watch::Summary> watch;
+    std::vector<movra::doctor::sys::Port> ports;
+};
+
+// The watch object inside the JSON document, before its closing brace.
+std::string WithWatch(std::string json, const movra::doctor::watch::Summary& watch) {
+    const std::size_t end = json.rfind('}');
+    if (end == std::string::npos) {
+        return json;
+    }
+    std::size_t last = end;
+    while (last > 0 && (json[last - 1] == '\n' || json[last - 1] == ' ')) {
+        --last;
+    }
+    return json.substr(0, last) + ",\n  \"watch\": " + movra::doctor::watch::JsonObject(watch) +
+           "\n" + json.substr(end);
+}
+
+// Prints the findings (and the watch's), writes --report's page; the exit status.
+int Finish(const Options& options, const ValueOptions& values, const movra::doctor::Report& report,
+           const AfterChecks& after) {
+    if (options.json) {
+        const std::string json = movra::doctor::JsonReport(report);
+        std::fputs((after.watch ? WithWatch(json, *after.watch) : json).c_str(), stdout);
+    } else if (report.declined) {
+        std::fputs(options.write ? "Nothing written.\n" : "Nothing unparked.\n", stdout);
+    } else {
+        std::fputs(movra::doctor::TextReport(report).c_str(), stdout);
+        if (after.watch) {
+            std::fputs(("\n" + movra::doctor::watch::TextTable(*after.watch)).c_str(), stdout);
+        }
+    }
+    std::fflush(stdout);
+    if (!values.report.empty() &&
+        !movra::doctor::watch::WriteHtmlReport(
+            values.report, {report, after.watch ? &*after.watch : nullptr, after.ports,
+                            movra::doctor::LastTraceLines()})) {
+        std::fprintf(stderr,
+                     "movra-doctor: could not write %s: check the folder exists and is "
+                     "writable.\n",
+                     values.report.c_str());
+        return 1;
+    }
+    if (!report.Works()) {
+        return 1;
+    }
+    return after.watch ? movra::doctor::watch::ExitStatus(*after.watch) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
+    ValueOptions values;
     bool listChecks = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -251,6 +374,12 @@ int main(int argc, char** argv) {
         if (std::strcmp(arg, "--version") == 0) {
             std::fputs("movra-doctor " MOVRA_VERSION "\n" MOVRA_VERSION_NOTICE, stdout);
             return 0;
+        }
+        if (const int taken = TakeValueOption(argc, argv, i, values); taken != 0) {
+            if (taken < 0) {
+                return 2;
+            }
+            continue;
         }
         if (std::strcmp(arg, "--list-checks") == 0) {
             listChecks = true;
@@ -275,19 +404,22 @@ int main(int argc, char** argv) {
     if (options.scan && movra::doctor::sys::ErrorIsTerminal()) {
         options.progress = [&](const movra::doctor::ScanProgress& p) { progress.Update(p); };
     }
+    AfterChecks after;
+    movra::doctor::watch::ProgressLine watchProgress(movra::doctor::sys::ErrorIsTerminal());
+    options.afterChecks = [&](const movra::doctor::Context& context) {
+        after.ports = context.ports;
+        if (values.watch) {
+            after.watch = movra::doctor::watch::WatchLine(
+                context, *values.watch, [&](const movra::doctor::watch::Summary& s, bool final) {
+                    watchProgress.Show(s, final);
+                });
+        }
+    };
     // A script reads the JSON: no question in it.
     const bool ask = !options.json && movra::doctor::sys::InputIsTerminal();
     const movra::doctor::Report report = movra::doctor::RunDoctor(
         options, [&](const movra::doctor::Report& first, const std::string& question) {
             return !ask || AskAtTerminal(first, question);
         });
-    if (options.json) {
-        std::fputs(movra::doctor::JsonReport(report).c_str(), stdout);
-    } else if (report.declined) {
-        std::fputs(options.write ? "Nothing written.\n" : "Nothing unparked.\n", stdout);
-    } else {
-        std::fputs(movra::doctor::TextReport(report).c_str(), stdout);
-    }
-    std::fflush(stdout);
-    return report.Works() ? 0 : 1;
+    return Finish(options, values, report, after);
 }

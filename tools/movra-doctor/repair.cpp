@@ -146,6 +146,9 @@ Report RunDoctor(const Options& options, const Confirm& confirm) {
     {
         Context context(options);
         RunChecks(context, first);
+        if (options.afterChecks) {
+            options.afterChecks(context);
+        }
         const std::vector<Correction> changes =
             options.write ? Corrections(context) : std::vector<Correction>{};
         const std::vector<const AxisFacts*> parked =
@@ -170,6 +173,7 @@ Report RunDoctor(const Options& options, const Confirm& confirm) {
     again.write = false;
     again.scan = false;
     again.unpark = false;
+    again.afterChecks = nullptr;
     Report second = RunDoctor(again, confirm);
     second.written = changed.written;
     second.unparked = changed.unparked;
