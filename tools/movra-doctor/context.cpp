@@ -61,6 +61,8 @@ void AddShown(Finding& check, const std::string& when) {
     }
 }
 
+void LeaveFlaggedWarnings(platform::Handle, std::int32_t, const StageReply&) {}
+
 void ShowFormatted(const char16_t* format, std::initializer_list<NoticeValue> values,
                    const char16_t* caption) {
     char16_t notice[kNoticeUnits];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "doctor.h"
+#include "link/exchange.h"
 #include "notices/notices.h"
 #include "platform/platform.h"
 #include "report.h"
@@ -125,6 +126,12 @@ std::vector<ShownNotice> TakeShown(const std::string& scratch = {}, const std::s
 // Adds the notices the driver's code has shown since the last call to
 // `check`, each shown `when` the driver would show it ("at every move of X").
 void AddShown(Finding& check, const std::string& when);
+
+// The doctor's action for a range answer that flags a warning.  Where the
+// driver clears the warnings, the doctor leaves them: a cleared WR would skip
+// the homing that the next open needs.  The warnings check tells of them.
+void LeaveFlaggedWarnings(platform::Handle port, std::int32_t deviceNumber,
+                          const StageReply& reply);
 
 // Shows a notice of the driver's own wording, to be captured.
 void ShowFormatted(const char16_t* format, std::initializer_list<NoticeValue> values,

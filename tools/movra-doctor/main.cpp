@@ -110,7 +110,7 @@ constexpr Flag kFlags[] = {
 constexpr Flag kValueOptions[] = {
     {"--watch N", nullptr,
      "once the checks pass, repeat the host's own reads (the position and the range of X and Y) "
-     "through the driver's entry points, back to back, for N exchanges (one more when the last "
+     "with the driver's own code for them, back to back, for N exchanges (one more when the last "
      "read is a range, two exchanges), or for a time when N "
      "ends in s, m or h (30s, 5m, 1h), at the settings' baud rate with the driver's own "
      "time-out (no start-up homing). A progress line on standard error; then a table: the "

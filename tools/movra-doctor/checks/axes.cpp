@@ -61,11 +61,6 @@ Range NoSuchAxis(const Context& context, const Axis& axis, Finding& check) {
     return Range::NoSuchAxis;
 }
 
-// Where the driver clears the warnings that a range answer flags, the doctor
-// leaves them: a cleared WR would skip the homing that the next open needs.
-// The warnings check tells of them.
-void LeaveWarnings(platform::Handle, std::int32_t, const StageReply&) {}
-
 // The two limits, read by the driver's own range read (its exchanges, rules,
 // traces and notices); the finding tells why when the controller does not
 // give them.
@@ -75,7 +70,7 @@ Range ReadRange(const Context& context, Axis& axis, Finding& check) {
     double maximum = 0;
     StageReply reply{};
     switch (ReadAxisRange(context.port.Get(), Device(context), axis.facts.axis, minimum, maximum,
-                          &reply, LeaveWarnings)) {
+                          &reply, LeaveFlaggedWarnings)) {
         case RangeStep::Read:
             axis.minimum = static_cast<std::int32_t>(minimum);
             axis.maximum = static_cast<std::int32_t>(maximum);

@@ -5,10 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <movra/driver.h>
-
 #include "captured_notices.h"
 #include "context.h"
+#include "link/axis_reads.h"
 #include "link/exchange.h"
 #include "probe.h"
 
@@ -22,25 +21,35 @@ using Clock = std::chrono::steady_clock;
 // to have gone: the watch ends rather than wait out every time-out.
 constexpr int kSilentInARow = 5;
 
-// The reads a host makes of each axis, as it makes them.
+// The reads a host makes of each axis, through the driver's own code: what
+// ContinuousGetPosition and ContinuousGetRange run once their arguments are
+// checked.  The range read leaves flagged warnings on the controller, as every
+// read of the doctor's does.
 struct Read {
     const char* what;
-    bool (*run)(DriverHandle handle, int index);
+    bool (*run)(platform::Handle port, std::int32_t axis);
 };
 constexpr Read kReads[] = {
     {"position",
-     [](DriverHandle handle, int index) {
+     [](platform::Handle port, std::int32_t axis) {
          double position = 0;
-         return ContinuousGetPosition(handle, index, &position) == 1;
+         return ReadAxisPosition(port, stageSettings.deviceNumber, axis, position) ==
+                PositionStep::Read;
      }},
     {"range",
-     [](DriverHandle handle, int index) {
+     [](platform::Handle port, std::int32_t axis) {
          double minimum = 0;
          double maximum = 0;
-         return ContinuousGetRange(handle, index, &minimum, &maximum) == 1;
+         return ReadAxisRange(port, stageSettings.deviceNumber, axis, minimum, maximum, nullptr,
+                              LeaveFlaggedWarnings) == RangeStep::Read;
      }},
 };
-constexpr int kAxisIndexes[] = {0, 1};
+
+// The axes the host's two components stand for.
+std::int32_t AxisOfComponent(std::size_t index) {
+    return index == 0 ? stageSettings.axisX : stageSettings.axisY;
+}
+constexpr std::size_t kComponents = 2;
 
 // What the exchange code tells while one read runs.
 struct Recorder {
@@ -148,9 +157,9 @@ void Watch(Summary& summary, platform::Handle port, const Limit& limit, const Pr
     int silentInARow = 0;
     bool going = true;
     while (going) {
-        for (std::size_t at = 0; going && at < std::size(kAxisIndexes) * std::size(kReads); ++at) {
+        for (std::size_t at = 0; going && at < kComponents * std::size(kReads); ++at) {
             const Read& read = kReads[at % std::size(kReads)];
-            const bool succeeded = read.run(port, kAxisIndexes[at / std::size(kReads)]);
+            const bool succeeded = read.run(port, AxisOfComponent(at / std::size(kReads)));
             summary.notices += static_cast<int>(TakeNotices().size());
             going = File(recorder, succeeded, port, summary, silentInARow) &&
                     !LimitReached(limit, summary, recorder.watchBegan);
