@@ -131,6 +131,40 @@ void SayPartial(std::string_view text) {
     std::fflush(stdout);
 }
 
+void ProgressLine::Overwrite(std::string_view text) {
+    // Blanks over what is left of a longer line: no terminal escape needed, so a Windows
+    // console shows it the same.
+    std::string line = "\r" + std::string(text);
+    if (text.size() < shown_) {
+        line += std::string(shown_ - text.size(), ' ') + "\r" + std::string(text);
+    }
+    SayPartial(line);
+    shown_ = text.size();
+}
+
+void ProgressLine::Show(std::string_view text) {
+    if (atTerminal_) {
+        Overwrite(text);
+    }
+}
+
+void ProgressLine::Finish(std::string_view text) {
+    if (atTerminal_) {
+        Overwrite(text);
+        SayPartial("\n");
+        shown_ = 0;
+    } else {
+        Say(text);
+    }
+}
+
+void ProgressLine::Drop() {
+    if (atTerminal_ && shown_ > 0) {
+        SayPartial("\r" + std::string(shown_, ' ') + "\r");
+        shown_ = 0;
+    }
+}
+
 void Complain(std::string_view line) {
     // Standard output goes first so that both streams, when merged, keep their order.
     std::fflush(stdout);

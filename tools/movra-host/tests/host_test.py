@@ -108,6 +108,19 @@ CASES = [
               "sleep 600 ms",
               "ContinuousGetPosition(handle, 0) -> 1, position 1500.5"],
          trace=TRACE_OPEN),
+    # The host knows the clamp from a range read of the same axis, and of no other.
+    dict(name="a move beyond a range read says where it is clamped",
+         actions="open range:y move:y=45000 move:y=-7000.5 move:y=10 move:x=25000",
+         exit=0,
+         out=[OPENED,
+              "ContinuousGetRange(handle, 1) -> 1, minimum -5000, maximum 5000",
+              "ContinuousSetPosition(handle, 1, 45000) -> 1",
+              "move:y=45000 \u2192 clamped to 5000 (the range -5000 to 5000 read before)",
+              "ContinuousSetPosition(handle, 1, -7000.5) -> 1",
+              "move:y=-7000.5 \u2192 clamped to -5000 (the range -5000 to 5000 read before)",
+              "ContinuousSetPosition(handle, 1, 10) -> 1",
+              "ContinuousSetPosition(handle, 0, 25000) -> 1"],
+         trace=TRACE_OPEN),
     dict(name="refused calls show no outputs",
          actions="open pos:5 usage:-1 range:2 name:7 name:2/0 move:x=nan move:1=inf",
          exit=1,
@@ -217,28 +230,55 @@ class HostTest(unittest.TestCase):
                     self.assertEqual(lines_of(os.path.join(observed, "notice-icons.log")),
                                      case.get("icons", []))
 
-    def test_settle_follows_a_move_until_it_stops(self):
+    def test_settle_on_a_pipe_writes_one_line(self):
         result = run_host(["--module", host_path(OPTIONS.fake),
                            "open", "move:x=20000", "settle:x,5000", "pos:x"])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         lines = result.stdout.splitlines()[3:]
-        first = re.fullmatch(r"settle 0: position (\d+)", lines[0])
-        self.assertIsNotNone(first, lines)
-        progress = [re.fullmatch(r"settle 0: position (\d+) after (\d+) ms", line)
-                    for line in lines[1:-2]]
-        self.assertTrue(all(progress), lines)
-        positions = [int(first[1])] + [int(match[1]) for match in progress]
-        # The fake covers 20000 units in 400 ms, so about four reads see it moving.
-        self.assertGreaterEqual(len(progress), 2, lines)
-        self.assertEqual(positions, sorted(set(positions)), lines)
-        self.assertRegex(lines[-2], r"^settle 0: stopped at 20000 after \d+ ms$")
-        self.assertEqual(lines[-1], "ContinuousGetPosition(handle, 0) -> 1, position 20000")
+        # The fake covers 20000 units in 400 ms, so about five reads see it moving.
+        self.assertEqual(len(lines), 2, lines)
+        stopped = re.fullmatch(r"settle 0: stopped at 20000 after \d+ ms, from (\d+) in (\d+) "
+                               r"reads", lines[0])
+        self.assertIsNotNone(stopped, lines)
+        self.assertLess(int(stopped[1]), 20000)
+        self.assertGreaterEqual(int(stopped[2]), 3)
+        self.assertEqual(lines[1], "ContinuousGetPosition(handle, 0) -> 1, position 20000")
+
+    def test_settle_at_a_terminal_updates_its_line_in_place(self):
+        if OPTIONS.wine:
+            self.skipTest("a pseudo-terminal is no Windows console")
+        master, slave = pty.openpty()
+        process = subprocess.Popen(host_command(["--module", host_path(OPTIONS.fake), "open",
+                                                 "move:x=20000", "settle:x,5000", "pos:x"]),
+                                   stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
+                                   env=host_environment(), start_new_session=True)
+        os.close(slave)
+        self.addCleanup(os.close, master)
+        self.addCleanup(stop, process)
+        output = LiveOutput(Descriptor(master)).rest()
+        self.assertEqual(process.wait(timeout=TIMEOUT), 0, output)
+        lines = output.split("\r\n")
+        settle = [line for line in lines if "settle 0:" in line]
+        self.assertEqual(len(settle), 1, lines)
+        # Each state overwrites the one before it: a carriage return, the text, and blanks over
+        # whatever was longer.
+        states = [state.rstrip() for state in settle[0].split("\r") if state.strip()]
+        positions = [int(re.fullmatch(r"settle 0: position (\d+)( after \d+ ms)?", state)[1])
+                     for state in states[:-1]]
+        self.assertGreaterEqual(len(positions), 2, states)
+        self.assertEqual(positions, sorted(set(positions)), states)
+        self.assertRegex(states[-1], r"^settle 0: stopped at 20000 after \d+ ms, from \d+ in "
+                                     r"\d+ reads$")
+        self.assertIn("ContinuousGetPosition(handle, 0) -> 1, position 20000", lines)
 
     def test_settle_gives_up_after_its_time_out(self):
         result = run_host(["--module", host_path(OPTIONS.fake),
                            "open", "move:x=20000", "settle:x,150"])
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        self.assertRegex(result.stdout.splitlines()[-1], r"^settle 0: still moving after \d+ ms$")
+        lines = result.stdout.splitlines()
+        self.assertRegex(lines[-1], r"^settle 0: still moving after \d+ ms, at \d+, from \d+ "
+                                    r"in \d+ reads$")
+        self.assertEqual(len([line for line in lines if line.startswith("settle")]), 1, lines)
 
     def test_usage_errors_run_nothing(self):
         cases = [
@@ -583,13 +623,14 @@ class WithTheDriverTest(unittest.TestCase):
         self.addCleanup(stop, sim)
         return LiveOutput(sim.stdout).until("\n")
 
-    def run_driver(self, port, actions):
+    def run_driver(self, port, actions, environment=None):
         settings = os.path.join(self.folder, "appdata", "Movra Technologies")
         os.makedirs(settings, exist_ok=True)
         with open(os.path.join(settings, "MetaMorph.ini"), "w") as file:
             file.write("[port]\nname=%s\n[MM]\nhome on startup=never\n" % port)
         return run_host(["--module", OPTIONS.module] + actions,
-                        environment={"APPDATA": os.path.join(self.folder, "appdata")})
+                        environment=dict(environment or {},
+                                         APPDATA=os.path.join(self.folder, "appdata")))
 
     def test_repeated_notices_are_explained(self):
         """A controller that lacks axis 2: the range query and the move (which reads the range
@@ -624,6 +665,18 @@ class WithTheDriverTest(unittest.TestCase):
                 self.assertEqual(result.stderr.count(notice), shown, result.stderr)
                 notes = [line for line in result.stderr.splitlines() if "twice" in line]
                 self.assertEqual(notes, [note] if note else [])
+
+
+    def test_a_trace_line_and_a_notice_never_share_a_line(self):
+        """The driver's trace after a failed move ends without a line feed; with the trace on
+        standard error, the notice that follows it still starts a line of its own."""
+        port = self.start_sim("--warnings", "none", "--fault", "silent skip=2")
+        result = self.run_driver(port, ["open", "move:x=10"], {"MOVRA_TRACE": "-"})
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        lines = result.stderr.splitlines()
+        self.assertIn("Command 'move abs' failed.", lines)
+        self.assertIn("Failed to Set Position: There was an error communicating with the Movra "
+                      "stage.", lines)
 
 
 def wait_for_raw_mode(master):
