@@ -78,6 +78,8 @@ struct AxisFacts {
     SettingId key = SettingId::AxisX;
     std::int32_t axis = 0;
     enum class Parking { Unknown, Parked, Free } parking = Parking::Unknown;
+    // The controller answered "tools parking state": it can also be told to unpark.
+    bool parkingReported = false;
 };
 
 struct Context {

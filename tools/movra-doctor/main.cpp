@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <movra/version.h>
@@ -60,8 +61,9 @@ try), followed by what it found and, for each problem, the fix in one sentence:
 
 The doctor waits at most {answer ms} ms for each byte of an answer ({scan ms} ms while
 scanning), not the driver's {driver ms} ms. Without --try-moves it never sends a move;
-it never sends a homing command, never clears a warning, shows no message box,
-and changes nothing unless --write or --unpark is given.
+without --home it never sends a homing command; it never clears a warning but as
+homing does, shows no message box, and changes nothing unless --write, --unpark
+or --home is given.
 
 Options:
 )";
@@ -76,6 +78,9 @@ Examples:
   movra-doctor                 check the set-up
   movra-doctor --scan --write  find the controller and store where it answers
   movra-doctor --try-moves     also learn whether each axis is parked
+  movra-doctor --home          home the stage now (asks first at a terminal)
+  movra-doctor --scan --port /dev/pts/3
+                               also scan a pseudo-terminal, such as movra-sim's
   movra-doctor --json          the same findings for a script
 
 Environment: on Linux APPDATA, XDG_CONFIG_HOME and HOME decide the settings
@@ -106,14 +111,37 @@ constexpr Flag kFlags[] = {
      "position it reports at that moment (so that nothing moves), to learn from the answer whether "
      "it is parked."},
     {"--unpark", &Options::unpark,
-     "unpark the axes found parked (tools parking unpark), then check again. When the input is a "
-     "terminal it asks first."},
+     "unpark the axes found parked (tools parking unpark), then check again; only where the "
+     "controller reports parking, since one that does not takes no command to unpark either "
+     "(then, and when the controller refuses, it says so: unpark at the controller itself). When "
+     "the input is a terminal it asks first."},
+    {"--home", &Options::home,
+     "home the stage now, as the driver does when it opens with home on startup=always (every "
+     "axis runs to its limits; after --unpark when both are given), then check again; it says how "
+     "long it took, or why it did not home and what to do. At a terminal the progress is shown on "
+     "standard error, and it asks first."},
     {"--json", &Options::json,
      "print the findings as one JSON document instead of text: the settings file, \"works\", the "
      "six settings, the checks (id, status, summary, found, notices with caption, text and when "
      "the driver shows them, fixes), the controllers that answered, and what was written or "
      "unparked. Every string is UTF-8; a setting's bytes that are not are also given in hex "
      "(text_hex). It never asks."},
+};
+
+struct ValueOption {
+    const char* name;
+    const char* value;  // as the help names it
+    std::vector<std::string> Options::*field;
+    const char* help;
+};
+
+// The options that take a value; each may be given more than once.
+const ValueOption kValueOptions[] = {
+    {"--port", "PATH", &Options::ports,
+     "also list PATH among the ports, and scan it with --scan: a port the listing leaves out, "
+     "such as the pseudo-terminal of movra-sim. May be given more than once. The kernel's "
+     "console and a terminal's pseudo-terminal (one that a process has as its controlling "
+     "terminal or standard stream) are never scanned."},
 };
 
 // The driver's own numbers in the help: its device range and baud rates.
@@ -168,6 +196,12 @@ std::string Help() {
         std::snprintf(head, sizeof head, "  %-13s", flag.name);
         help += head + Wrapped(WithFacts(flag.help), 80 - kColumn, kColumn) + "\n";
     }
+    for (const ValueOption& option : kValueOptions) {
+        char head[32];
+        std::snprintf(head, sizeof head, "  %-13s",
+                      (std::string(option.name) + " " + option.value).c_str());
+        help += head + Wrapped(WithFacts(option.help), 80 - kColumn, kColumn) + "\n";
+    }
     help += "  --help       show this text and exit.\n";
     help += "  --version    show the version and exit.\n";
     return WithFacts(help + kHelpTail);
@@ -201,6 +235,37 @@ class ProgressLine {
     std::size_t shown_ = 0;
 };
 
+// The line on standard error while --home runs: how long so far.
+void ShowHoming(const movra::doctor::HomeProgress& progress) {
+    char line[64];
+    std::snprintf(line, sizeof line, "homing: %.1f s, %d status poll%s", progress.seconds,
+                  progress.polls, progress.polls == 1 ? "" : "s");
+    std::fprintf(stderr, "\r%-40s\r%s", "", progress.done ? "" : line);
+    std::fflush(stderr);
+}
+
+// Reads the option at argv[*at] when it takes a value (from "--port=PATH" or
+// the next word); false when it is none of them. `error` says what is wrong.
+bool ReadValueOption(int argc, char** argv, int* at, Options& options, std::string& error) {
+    const std::string arg = argv[*at];
+    for (const ValueOption& option : kValueOptions) {
+        const std::string name = option.name;
+        if (arg.rfind(name + "=", 0) == 0) {
+            (options.*option.field).push_back(arg.substr(name.size() + 1));
+            return true;
+        }
+        if (arg == name) {
+            if (*at + 1 >= argc) {
+                error = name + " needs a " + option.value;
+            } else {
+                (options.*option.field).emplace_back(argv[++*at]);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 bool AskAtTerminal(const movra::doctor::Report& report, const std::string& question) {
     std::fputs(movra::doctor::TextReport(report).c_str(), stdout);
     std::printf("%s [y/N] ", question.c_str());
@@ -210,10 +275,9 @@ bool AskAtTerminal(const movra::doctor::Report& report, const std::string& quest
     return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options options;
+// Reads the command line into `options`: the exit status when it ends the
+// run (--help, --version, bad usage), else nothing.
+std::optional<int> ReadArguments(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
@@ -223,6 +287,15 @@ int main(int argc, char** argv) {
         if (std::strcmp(arg, "--version") == 0) {
             std::fputs("movra-doctor " MOVRA_VERSION "\n" MOVRA_VERSION_NOTICE, stdout);
             return 0;
+        }
+        std::string error;
+        if (ReadValueOption(argc, argv, &i, options, error)) {
+            if (!error.empty()) {
+                std::fprintf(stderr, "movra-doctor: %s\n(see movra-doctor --help)\n",
+                             error.c_str());
+                return 2;
+            }
+            continue;
         }
         const Flag* flag = nullptr;
         for (const Flag& known : kFlags) {
@@ -235,9 +308,22 @@ int main(int argc, char** argv) {
         }
         options.*flag->field = true;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const std::optional<int> status = ReadArguments(argc, argv, options)) {
+        return *status;
+    }
     ProgressLine progress;
     if (options.scan && movra::doctor::sys::ErrorIsTerminal()) {
         options.progress = [&](const movra::doctor::ScanProgress& p) { progress.Update(p); };
+    }
+    if (options.home && movra::doctor::sys::ErrorIsTerminal()) {
+        options.homeProgress = ShowHoming;
     }
     // A script reads the JSON: no question in it.
     const bool ask = !options.json && movra::doctor::sys::InputIsTerminal();
@@ -248,7 +334,10 @@ int main(int argc, char** argv) {
     if (options.json) {
         std::fputs(movra::doctor::JsonReport(report).c_str(), stdout);
     } else if (report.declined) {
-        std::fputs(options.write ? "Nothing written.\n" : "Nothing unparked.\n", stdout);
+        std::fputs(options.write    ? "Nothing written.\n"
+                   : options.unpark ? "Nothing unparked.\n"
+                                    : "Not homed.\n",
+                   stdout);
     } else {
         std::fputs(movra::doctor::TextReport(report).c_str(), stdout);
     }

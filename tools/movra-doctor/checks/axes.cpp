@@ -107,9 +107,17 @@ AxisFacts::Parking TryMove(const Context& context, const Axis& axis, Finding& ch
 void ReportParked(const Axis& axis, Finding& check) {
     ShowNotice(kParkedNotice, kSetPositionCaption);
     AddShown(check, "at every move of " + axis.facts.name);
-    check.Fail("Unpark axis " + std::to_string(axis.facts.axis) +
-               " at the controller before using the stage: movra-doctor --unpark does it (it "
-               "asks first).");
+    const std::string number = std::to_string(axis.facts.axis);
+    if (axis.facts.parkingReported) {
+        check.Fail("Unpark axis " + number +
+                   " at the controller before using the stage: movra-doctor --unpark does it (it "
+                   "asks first).");
+        return;
+    }
+    // A controller that does not report parking takes no parking command either.
+    check.Fail("Unpark axis " + number +
+               " at the controller itself before using the stage (see its manual): it does not "
+               "report parking, so movra-doctor --unpark cannot unpark it.");
 }
 
 // One axis: its range, then its parking; the summary's part for it.
@@ -126,6 +134,7 @@ std::string CheckAxis(Context& context, Axis& axis, Finding& check) {
                        std::to_string(axis.maximum);
     axis.facts.parking = AskParking(context, axis.facts.axis);
     const bool reported = axis.facts.parking != AxisFacts::Parking::Unknown;
+    axis.facts.parkingReported = reported;
     line += axis.facts.parking == AxisFacts::Parking::Parked ? "; parked"
             : reported                                       ? "; not parked"
                                                              : "; parking state not reported";

@@ -55,6 +55,8 @@ struct ScriptedStage {
     std::map<int, StageAxis> axes{{1, {}}, {2, {}}};
     std::vector<std::string> warnings{"WR"};
     bool reportsParking = true;
+    bool refusesUnpark = false;  // it reports parking but refuses to unpark
+    int homingPolls = 2;         // status answers that say BUSY after a homing starts
     std::vector<std::string> received;
     std::size_t portIndex = 0;
 
@@ -66,20 +68,25 @@ struct ScriptedStage {
         int device = 0;
         int axis = 0;
         int consumed = 0;
-        if (std::sscanf(line.c_str(), "/%d %d %n", &device, &axis, &consumed) != 2 ||
+        // Without its line feed first: a blank in the format would skip it too, and an empty
+        // command ("/1 0 \n", a status poll) would lose its end.
+        const std::string body = line.substr(0, line.size() - 1);
+        if (std::sscanf(body.c_str(), "/%d %d%n", &device, &axis, &consumed) != 2 ||
             std::find(devices.begin(), devices.end(), device) == devices.end()) {
             return {};
         }
-        std::string command = line.substr(static_cast<std::size_t>(consumed));
-        command.pop_back();  // the line feed
+        std::string command = body.substr(static_cast<std::size_t>(consumed));
+        if (!command.empty() && command[0] == ' ') {
+            command.erase(0, 1);
+        }
         return Execute(device, axis, command);
     }
 
   private:
     std::string Reply(int device, int axis, bool accepted, const std::string& data) const {
         char head[32];
-        std::snprintf(head, sizeof head, "@%02d %d %s IDLE %s ", device, axis,
-                      accepted ? "OK" : "RJ", warnings.empty() ? "--" : warnings[0].c_str());
+        std::snprintf(head, sizeof head, "@%02d %d %s %s %s ", device, axis, accepted ? "OK" : "RJ",
+                      busy > 0 ? "BUSY" : "IDLE", warnings.empty() ? "--" : warnings[0].c_str());
         return head + data + "\r\n";
     }
 
@@ -93,9 +100,32 @@ struct ScriptedStage {
         return list;
     }
 
+    // Homing drives every axis and ends with the stage referenced (no WR).
+    std::string FindRange(int device, int axis) {
+        for (const auto& [number, stage] : axes) {
+            if (stage.parked) {
+                return Reply(device, axis, false, "PARKED");
+            }
+        }
+        busy = homingPolls;
+        return Reply(device, axis, true, "0");
+    }
+
     std::string Execute(int device, int axis, const std::string& command) {
         if (command.empty()) {
-            return Reply(device, axis, true, "0");
+            const std::string reply = Reply(device, axis, true, "0");
+            if (busy > 0 && --busy == 0) {
+                std::erase(warnings, "WR");
+            }
+            return reply;
+        }
+        if (command == "tools findrange") {
+            return FindRange(device, axis);
+        }
+        if (command == "warnings clear") {
+            const std::string pending = WarningList();
+            std::erase_if(warnings, [](const std::string& flag) { return flag != "WR"; });
+            return Reply(device, axis, true, pending);
         }
         if (command == "warnings") {
             return Reply(device, axis, true, WarningList());
@@ -118,7 +148,10 @@ struct ScriptedStage {
             stage.position = std::stol(command.substr(9));
             return Reply(device, axis, true, "0");
         }
-        if (command == "tools parking unpark") {
+        if (command == "tools parking unpark" && reportsParking) {
+            if (refusesUnpark) {
+                return Reply(device, axis, false, "BADDATA");
+            }
             stage.parked = false;
             return Reply(device, axis, true, "0");
         }
@@ -127,6 +160,8 @@ struct ScriptedStage {
         }
         return Reply(device, axis, false, "BADCOMMAND");
     }
+
+    int busy = 0;  // status answers still to say BUSY
 };
 
 class DoctorTest : public ::testing::Test {

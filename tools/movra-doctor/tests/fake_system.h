@@ -17,6 +17,7 @@ struct State {
     std::map<std::string, sys::PortFacts> facts;  // by port name; a name not here is missing
     std::map<std::string, std::vector<sys::Holder>> holders;
     bool inputTerminal = false;
+    std::map<std::string, sys::TerminalUse> terminals;  // by port name; not here: no terminal
 };
 
 State& TheState();

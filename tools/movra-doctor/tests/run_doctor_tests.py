@@ -186,6 +186,7 @@ def run_case(system, case, folder):
     environment = system.host_environment()
     as_nobody = case.setup in ("no-permission", "group-permission")
     holder = None
+    terminal_user = None
     simulator = rig.Simulator(system.options.sim, folder, system.link, case.sim)
     try:
         for command in case.control:
@@ -202,6 +203,13 @@ def run_case(system, case, folder):
         else:
             ini_path = os.path.join(system.folder, "MetaMorph.ini")
             write_settings(system, case.settings, ini_path)
+        if case.setup == "terminal-port":
+            # A terminal's pseudo-terminal: a program runs in it, with it as standard input.
+            master, slave = os.openpty()
+            places["{terminal}"] = os.ttyname(slave)
+            terminal_user = subprocess.Popen(["sleep", "600"], stdin=slave,
+                                             stdout=subprocess.DEVNULL, preexec_fn=rig.end_with_parent)
+            os.close(slave)
         if case.setup in ("busy", "shared"):
             holder = os.open(system.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             if case.setup == "busy":
@@ -221,16 +229,17 @@ def run_case(system, case, folder):
             places["{group}"] = grp.getgrgid(os.stat(simulator.pty).st_gid).gr_name
         before = open(ini_path, "rb").read() if os.path.exists(ini_path) else None
 
+        arguments = [rig.fill(argument, places) for argument in case.args]
         if case.setup.startswith("terminal:"):
             output, status, errors, _ = run_doctor_at_terminal(
-                system, case.args, environment, case.setup.split(":", 1)[1].encode() + b"\n")
+                system, arguments, environment, case.setup.split(":", 1)[1].encode() + b"\n")
         else:
-            output, status, errors, _ = run_doctor(system, case.args, environment, as_nobody)
+            output, status, errors, _ = run_doctor(system, arguments, environment, as_nobody)
         documents = []
-        # A second run after --write or --unpark would find nothing left to change.
-        if "--write" not in case.args and "--unpark" not in case.args:
+        # A second run after --write, --unpark or --home would find nothing left to change.
+        if not {"--write", "--unpark", "--home"} & set(case.args):
             json_output, json_status, _, _ = run_doctor(
-                system, case.args + ["--json"], environment, as_nobody)
+                system, arguments + ["--json"], environment, as_nobody)
             if json_status != status:
                 problems.append("--json exit %d, text exit %d" % (json_status, status))
             try:
@@ -247,6 +256,10 @@ def run_case(system, case, folder):
     finally:
         if holder is not None:
             os.close(holder)
+        if terminal_user is not None:
+            terminal_user.kill()
+            terminal_user.wait()
+            os.close(master)
         simulator.stop()
 
     if status != case.exit:
@@ -300,7 +313,7 @@ def check_usage(system):
     output, status, _, _ = run_doctor(system, ["--help"], environment, False)
     for word in ("--scan", "--write", "--json", "--version", "Exit status", "settings file",
                  "port", "controller", "axes", "homing", "150 ms", "never sends a move",
-                 "--try-moves", "--unpark"):
+                 "--try-moves", "--unpark", "--home", "--port PATH"):
         if word not in output:
             problems.append("--help lacks %r" % word)
     if status != 0:
