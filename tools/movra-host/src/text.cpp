@@ -134,9 +134,12 @@ void SayPartial(std::string_view text) {
 void ProgressLine::Overwrite(std::string_view text) {
     // Blanks over what is left of a longer line: no terminal escape needed, so a Windows
     // console shows it the same.
-    std::string line = "\r" + std::string(text);
+    std::string line(1, '\r');
+    line.append(text);
     if (text.size() < shown_) {
-        line += std::string(shown_ - text.size(), ' ') + "\r" + std::string(text);
+        line.append(shown_ - text.size(), ' ');
+        line += '\r';
+        line.append(text);
     }
     SayPartial(line);
     shown_ = text.size();
@@ -160,7 +163,10 @@ void ProgressLine::Finish(std::string_view text) {
 
 void ProgressLine::Drop() {
     if (atTerminal_ && shown_ > 0) {
-        SayPartial("\r" + std::string(shown_, ' ') + "\r");
+        std::string blank(1, '\r');
+        blank.append(shown_, ' ');
+        blank += '\r';
+        SayPartial(blank);
         shown_ = 0;
     }
 }

@@ -18,6 +18,10 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "support"))
+import movra_rig as rig  # noqa: E402
+
 OPTIONS = None
 TIMEOUT = 60
 
@@ -36,9 +40,7 @@ def answered():
 
 def host_path(path):
     """A path as the program under test takes it."""
-    if OPTIONS.wine:
-        return "Z:" + os.path.abspath(path).replace("/", "\\")
-    return os.path.abspath(path)
+    return rig.windows_path(path) if OPTIONS.wine else os.path.abspath(path)
 
 
 def host_command(arguments, host=None):
@@ -47,14 +49,14 @@ def host_command(arguments, host=None):
 
 
 def host_environment(fake="", extra=None):
-    environment = dict(os.environ)
-    for name in ("MOVRA_TRACE", "MOVRA_NOTICE_LOG"):
-        environment.pop(name, None)
+    if OPTIONS.wine:
+        environment = rig.wine_environment(OPTIONS.wineprefix, os.environ.get("WINEARCH"))
+    else:
+        environment = dict(os.environ)
+        for name in ("MOVRA_TRACE", "MOVRA_NOTICE_LOG"):
+            environment.pop(name, None)
     environment["MOVRA_FAKE"] = fake
     environment.update(extra or {})
-    if OPTIONS.wine:
-        environment["WINEPREFIX"] = OPTIONS.wineprefix
-        environment["WINEDEBUG"] = "-all"
     return environment
 
 
@@ -617,20 +619,19 @@ class WithTheDriverTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
 
     def start_sim(self, *options):
-        """A simulator of its own; the path of its terminal."""
-        sim = subprocess.Popen([OPTIONS.sim] + list(options), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(stop, sim)
-        return LiveOutput(sim.stdout).until("\n")
+        """A simulator of its own, and settings that name its terminal; the system it runs on."""
+        system = rig.Native(OPTIONS, self.folder)
+        system.start()
+        sim = rig.Simulator(OPTIONS.sim, self.folder, system.link, options)
+        self.addCleanup(sim.stop)
+        # The terminal itself: its link's path in the run folder may be longer than a port
+        # name the driver reads.
+        rig.prepare_settings(system, rig.settings_text(sim.pty, home_on_startup="never"))
+        return system
 
-    def run_driver(self, port, actions, environment=None):
-        settings = os.path.join(self.folder, "appdata", "Movra Technologies")
-        os.makedirs(settings, exist_ok=True)
-        with open(os.path.join(settings, "MetaMorph.ini"), "w") as file:
-            file.write("[port]\nname=%s\n[MM]\nhome on startup=never\n" % port)
+    def run_driver(self, system, actions, environment=None):
         return run_host(["--module", OPTIONS.module] + actions,
-                        environment=dict(environment or {},
-                                         APPDATA=os.path.join(self.folder, "appdata")))
+                        environment=dict(system.host_environment(), **(environment or {})))
 
     def test_repeated_notices_are_explained(self):
         """A controller that lacks axis 2: the range query and the move (which reads the range
@@ -670,8 +671,8 @@ class WithTheDriverTest(unittest.TestCase):
     def test_a_trace_line_and_a_notice_never_share_a_line(self):
         """The driver's trace after a failed move ends without a line feed; with the trace on
         standard error, the notice that follows it still starts a line of its own."""
-        port = self.start_sim("--warnings", "none", "--fault", "silent skip=2")
-        result = self.run_driver(port, ["open", "move:x=10"], {"MOVRA_TRACE": "-"})
+        system = self.start_sim("--warnings", "none", "--fault", "silent skip=2")
+        result = self.run_driver(system, ["open", "move:x=10"], {"MOVRA_TRACE": "-"})
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         lines = result.stderr.splitlines()
         self.assertIn("Command 'move abs' failed.", lines)
@@ -746,23 +747,6 @@ class LiveOutput:
         return text.decode()
 
 
-def prepare_wine():
-    """A private Wine prefix, and no Wine session left from an earlier run: its desktop may
-    belong to a display that is gone, and then no window can be made."""
-    os.makedirs(os.path.dirname(OPTIONS.wineprefix) or ".", exist_ok=True)
-    environment = host_environment()
-    # No downloads or installer dialogs for components these tests do not use.
-    environment["WINEDLLOVERRIDES"] = "mscoree=;mshtml="
-    wineserver = os.path.join(os.path.dirname(OPTIONS.wine), "wineserver")
-    if not os.path.exists(wineserver):
-        wineserver = shutil.which("wineserver") or "wineserver"
-    subprocess.run([wineserver, "-w"], env=environment, timeout=300)
-    if not os.path.exists(os.path.join(OPTIONS.wineprefix, "system.reg")):
-        subprocess.run([OPTIONS.wine, "wineboot", "-i"], env=environment, timeout=600,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        subprocess.run([wineserver, "-w"], env=environment, timeout=300)
-
-
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser(description=__doc__)
@@ -781,7 +765,7 @@ def main():
     if OPTIONS.wine:
         OPTIONS.wineprefix = os.path.abspath(
             OPTIONS.wineprefix or os.path.join(os.path.dirname(OPTIONS.host), "wineprefix"))
-        prepare_wine()
+        rig.ensure_wine_prefix(OPTIONS.wine, host_environment())
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
