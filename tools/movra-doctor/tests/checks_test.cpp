@@ -345,6 +345,90 @@ TEST_F(ChecksTest, Port) {
     RunRows(*this, rows);
 }
 
+// The stable name of a USB adapter, longer than the driver keeps.
+const std::string kLongName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+const sys::AdapterFacts kAdapter{"/dev/ttyUSB0", "0403", "6001", "A50285BI"};
+
+TEST_F(ChecksTest, LongPortNames) {
+    Options scan;
+    scan.scan = true;
+    const std::string rule =
+        "  SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
+        "ATTRS{serial}==\"A50285BI\", SYMLINK+=\"movra-stage\"";
+    const std::vector<Row> rows = {
+        {"the configured name is cut short",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini({{"name=COM5", "name=" + kLongName}}));
+             DoctorTest::System().adapters[kLongName] = kAdapter;
+         },
+         "port",
+         Level::Fail,
+         {"the port name is 62 characters and the driver uses only the first 31: " + kLongName +
+              " is opened as /dev/serial/by-id/usb-FTDI_FT23",
+          "put this line into /etc/udev/rules.d/99-movra-stage.rules", rule,
+          "fix: Set name= in [port] of " + kSettingsPath + " to /dev/ttyUSB0 (the same adapter",
+          "or to /dev/movra-stage once the udev rule above gives it that name."},
+         {}},
+        {"the configured name is cut short, and its adapter's attributes are unknown",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini({{"name=COM5", "name=" + kLongName}}));
+             DoctorTest::System().adapters[kLongName] = {"/dev/ttyUSB0", {}, {}, {}};
+         },
+         "port",
+         Level::Fail,
+         {"udevadm info -a -n /dev/ttyUSB0 shows them",
+          "fix: Set name= in [port] of " + kSettingsPath + " to /dev/ttyUSB0 (the same adapter"},
+         {"SYMLINK", "/dev/movra-stage"}},
+        {"the configured name is cut short and leads nowhere",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini({{"name=COM5", "name=" + kLongName}}));
+         },
+         "port",
+         Level::Fail,
+         {"the port name is 62 characters", "to a name of at most 31 characters"},
+         {"udev"}},
+        {"the whole name leads nowhere, but the driver's cut one opens the controller",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini({{"name=COM5", "name=" + kLongName}}));
+             test.AddStage(kLongName.substr(0, 31));
+         },
+         "port",
+         Level::Warn,
+         {"the port name is 62 characters and the driver uses only the first 31",
+          "fix: Set name= in [port] of " + kSettingsPath + " to a name of at most 31 characters"},
+         {"another port"}},
+        {"a listed name too long for the driver names its short one",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini());
+             test.AddStage();
+             DoctorTest::System().ports.push_back({kLongName, "serial device"});
+             DoctorTest::System().adapters[kLongName] = kAdapter;
+         },
+         "port",
+         Level::Ok,
+         {"  " + kLongName +
+          "  serial device; 62 characters, too long for the driver (31): use "
+          "/dev/ttyUSB0"},
+         {}},
+        {"--scan finds the controller behind a long name: the short name is proposed",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini({{"name=COM5", "name=COM9"}}));
+             test.AddStage("/dev/ttyUSB0");
+             DoctorTest::System().ports = {{kLongName, "serial device"}};
+             DoctorTest::System().adapters[kLongName] = kAdapter;
+             DoctorTest::System().facts["COM9"] = Facts(sys::PortFault::Missing);
+         },
+         "controller",
+         Level::Fail,
+         {kLongName + " is scanned as /dev/ttyUSB0: its name is 62 characters",
+          "controller 1 answers on /dev/ttyUSB0 at 115200 baud", rule,
+          "fix: Set name=/dev/ttyUSB0 in " + kSettingsPath},
+         {"name=" + kLongName},
+         scan},
+    };
+    RunRows(*this, rows);
+}
+
 Setup StageAt(std::uint32_t baudRate, const std::vector<int>& devices, bool powered = true,
               const std::map<std::string, std::string>& ini = {}) {
     return [=](DoctorTest& test) {
@@ -627,6 +711,189 @@ TEST_F(ChecksTest, HomingAndWarnings) {
     RunRows(*this, rows);
 }
 
+// One fault of the line on the answers to one command.  The verdict must be the driver's:
+// a fault on an exchange the driver makes fails it as the driver fails; a fault on a question
+// only the doctor asks is a warning at most.
+struct FaultRow {
+    const char* name;
+    std::string command;  // "" is the status poll
+    LineFault fault;
+    std::string mode;  // home on startup
+    bool works;        // the verdict
+    std::string section;
+    Level level;
+    std::vector<std::string> contains;
+};
+
+TEST_F(ChecksTest, LineFaultsGiveTheDriversVerdict) {
+    const std::string garbage = "~%#garbage\r\n";
+    const std::string overlong = "@01 2 OK IDLE -- " + std::string(80, '7') + "\r\n";
+    const LineFault silent = LineFault::Answer({});
+    const std::vector<FaultRow> rows = {
+        // The driver never sends the status poll when it opens without homing.
+        {"no answer to the status poll",
+         "",
+         silent,
+         "if necessary",
+         true,
+         "controller",
+         Level::Warn,
+         {"controller 1 answers on COM5 at 115200 baud",
+          "the status poll (an empty command) got no answer naming controller 1, but get "
+          "limit.min on axis 2 did"}},
+        {"the status poll answered by another device",
+         "",
+         LineFault::Answer("@07 0 OK IDLE -- 0\r\n"),
+         "if necessary",
+         true,
+         "controller",
+         Level::Warn,
+         {"controller 1 answers on COM5 at 115200 baud"}},
+        {"the status poll answered past the driver's time",
+         "",
+         LineFault::Late(2600),
+         "if necessary",
+         true,
+         "axes",
+         Level::Ok,
+         {"X 0..100000, Y 0..100000"}},
+        // The driver takes a refused "warnings" as an answer without WR.
+        {"\"warnings\" refused",
+         "warnings",
+         LineFault::Answer("@01 0 RJ IDLE -- BADCOMMAND\r\n"),
+         "if necessary",
+         true,
+         "homing",
+         Level::Warn,
+         {"the controller refuses \"warnings\" (BADCOMMAND)",
+          "the driver reads the refusal as no warning pending"}},
+        {"\"warnings\" garbled, asked at open",
+         "warnings",
+         LineFault::Answer(garbage),
+         "if necessary",
+         false,
+         "homing",
+         Level::Fail,
+         {"notice Homing Error: There was an error communicating with the Movra stage."}},
+        {"\"warnings\" garbled, not asked at open",
+         "warnings",
+         LineFault::Answer(garbage),
+         "never",
+         true,
+         "homing",
+         Level::Warn,
+         {"no answer to \"warnings\" that the driver can read"}},
+        // The parking state is the doctor's own question.
+        {"no answer to the parking state",
+         "tools parking state",
+         silent,
+         "if necessary",
+         true,
+         "axes",
+         Level::Warn,
+         {"no answer to tools parking state (a question the driver never asks)"}},
+        {"the parking state answered late past the driver's time",
+         "tools parking state",
+         LineFault::Late(2600),
+         "if necessary",
+         true,
+         "homing",
+         Level::Ok,
+         {"pending warnings: WR"}},
+        {"the parking state answered by another device",
+         "tools parking state",
+         LineFault::Answer("@07 2 OK IDLE -- 1\r\n"),
+         "if necessary",
+         true,
+         "axes",
+         Level::Warn,
+         {"no answer to tools parking state"}},
+        // Late within the driver's time is no fault for the driver.
+        {"get limit.max 0.6 s late",
+         "get limit.max",
+         LineFault::Late(600),
+         "if necessary",
+         true,
+         "axes",
+         Level::Ok,
+         {"X 0..100000, Y 0..100000"}},
+        {"get limit.max past the driver's time",
+         "get limit.max",
+         LineFault::Late(2600),
+         "if necessary",
+         false,
+         "axes",
+         Level::Fail,
+         {"no answer to get limit.max that the driver can read",
+          "notice Failed to Get Range: There was an error communicating"}},
+        // The driver's position read, made without --try-moves too.
+        {"no answer to get pos",
+         "get pos",
+         silent,
+         "if necessary",
+         false,
+         "axes",
+         Level::Fail,
+         {"X (axisX=2): no answer to get pos that the driver can read; the driver's position "
+          "read fails"}},
+        {"get pos past the driver's time",
+         "get pos",
+         LineFault::Late(2600),
+         "never",
+         false,
+         "axes",
+         Level::Fail,
+         {"no answer to get pos"}},
+        {"get pos garbled",
+         "get pos",
+         LineFault::Answer(garbage),
+         "if necessary",
+         false,
+         "axes",
+         Level::Fail,
+         {"no answer to get pos"}},
+        {"get pos overlong",
+         "get pos",
+         LineFault::Answer(overlong),
+         "if necessary",
+         false,
+         "axes",
+         Level::Fail,
+         {"no answer to get pos"}},
+        {"get pos refused",
+         "get pos",
+         LineFault::Answer("@01 2 RJ IDLE -- BADDATA\r\n"),
+         "if necessary",
+         false,
+         "axes",
+         Level::Fail,
+         {"get pos refused: BADDATA"}},
+        {"get pos 0.6 s late",
+         "get pos",
+         LineFault::Late(600),
+         "if necessary",
+         true,
+         "axes",
+         Level::Ok,
+         {"; at 0"}},
+    };
+    for (const FaultRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        WriteIni(Ini({{"home on startup=if necessary", "home on startup=" + row.mode}}));
+        AddStage();
+        stage.faults[row.command] = row.fault;
+        const Report report = Run();
+        const Finding& finding = Section(report, row.section);
+        const std::string lines = Lines(finding);
+        EXPECT_EQ(report.Works(), row.works) << TextReport(report);
+        EXPECT_EQ(LevelWord(finding.level), LevelWord(row.level)) << lines;
+        for (const std::string& text : row.contains) {
+            EXPECT_NE(lines.find(text), std::string::npos) << "lacks: " << text << "\n" << lines;
+        }
+    }
+}
+
 // Each notice of a report as "caption when".
 std::vector<std::string> Whens(const Report& report) {
     std::vector<std::string> whens;
@@ -681,6 +948,35 @@ TEST_F(ChecksTest, NoticesAfterAControllerFoundElsewhereComeLater) {
     const Finding& asConfigured = Section(configured, "axes");
     ASSERT_EQ(asConfigured.notices.size(), 1u);
     EXPECT_FALSE(asConfigured.notices[0].later);
+}
+
+// --json gives values as typed fields, and the ports and axes as arrays of objects, beside the
+// text of the findings.
+TEST_F(ChecksTest, JsonFieldsAreTyped) {
+    WriteIni(Ini());
+    AddStage();
+    stage.axes[2].maximum = 50000;
+    stage.axes[2].position = 1234;
+    stage.reportsParking = false;
+    System().drivers["COM5"] = "ftdi_sio";
+    System().holders["COM5"] = {{"4242", "sleep", false}};
+    const std::string json = JsonReport(Run());
+    for (const std::string& field : {
+             std::string(R"("key": "name", "text": "COM5", "line": 2, "ignored_lines": [], )"
+                         R"("used": "COM5", "used_text": "\"COM5\"")"),
+             std::string(R"("key": "baudrate", "text": "115200", "line": 3, "ignored_lines": [], )"
+                         R"("used": 115200, "used_text": "115200")"),
+             std::string(R"("used": "if necessary", "used_text": "if necessary")"),
+             std::string(R"({"name": "COM5", "driver": "ftdi_sio", "detail": "scripted port", )"
+                         R"("configured": true, "holders": [{"pid": 4242, "program": "sleep", )"
+                         R"("exclusive": false}]})"),
+             std::string(
+                 R"("axes": [{"name": "X", "axis": 2, "minimum": 0, "maximum": 50000, )"
+                 R"("position": 1234, "parked": "unknown"}, {"name": "Y", "axis": 1, )"
+                 R"("minimum": 0, "maximum": 100000, "position": 0, "parked": "unknown"}])"),
+         }) {
+        EXPECT_NE(json.find(field), std::string::npos) << "lacks: " << field << "\n" << json;
+    }
 }
 
 TEST_F(ChecksTest, SkipsSayWhatIsMissing) {
