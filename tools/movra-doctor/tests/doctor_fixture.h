@@ -106,7 +106,7 @@ struct ScriptedStage {
     std::string Reply(int device, int axis, bool accepted, const std::string& data) const {
         char head[32];
         std::snprintf(head, sizeof head, "@%02d %d %s %s %s ", device, axis, accepted ? "OK" : "RJ",
-                      busy > 0 ? "BUSY" : "IDLE", warnings.empty() ? "--" : warnings[0].c_str());
+                      busy_ > 0 ? "BUSY" : "IDLE", warnings.empty() ? "--" : warnings[0].c_str());
         return head + data + "\r\n";
     }
 
@@ -127,14 +127,14 @@ struct ScriptedStage {
                 return Reply(device, axis, false, "PARKED");
             }
         }
-        busy = homingPolls;
+        busy_ = homingPolls;
         return Reply(device, axis, true, "0");
     }
 
     std::string Execute(int device, int axis, const std::string& command) {
         if (command.empty()) {
-            const std::string reply = Reply(device, axis, true, "0");
-            if (busy > 0 && --busy == 0) {
+            std::string reply = Reply(device, axis, true, "0");
+            if (busy_ > 0 && --busy_ == 0) {
                 std::erase(warnings, "WR");
             }
             return reply;
@@ -181,7 +181,7 @@ struct ScriptedStage {
         return Reply(device, axis, false, "BADCOMMAND");
     }
 
-    int busy = 0;  // status answers still to say BUSY
+    int busy_ = 0;  // status answers still to say BUSY
 };
 
 class DoctorTest : public ::testing::Test {
