@@ -226,9 +226,11 @@ std::string Help() {
         help += head + Wrapped(WithFacts(option.help), 80 - kColumn, kColumn) + "\n";
     }
     help +=
-        "  --list-checks  print the checks, one a line: id, title and what it checks,\n"
-        "               separated by tabs (with --json: a JSON array of objects with\n"
-        "               id, title and help), and exit.\n";
+        // The name is longer than the column: its lines all start where its first
+        // does, which help2man reads as one entry.
+        "  --list-checks  print the checks, one a line: id, title and what it\n"
+        "                 checks, separated by tabs (with --json: a JSON array of\n"
+        "                 objects with id, title and help), and exit.\n";
     help += "  --help       show this text and exit.\n";
     help += "  --version    show the version and exit.\n";
     return WithFacts(help + kHelpTail);
