@@ -27,8 +27,8 @@ bool PortNameFits(const std::string& name) {
 }
 
 std::vector<std::string> ShortLinkAdvice(const sys::AdapterFacts& adapter) {
-    if (adapter.device.rfind("/dev/", 0) != 0) {
-        return {};  // no udev here
+    if (adapter.device.rfind("/dev/", 0) != 0 || adapter.device.rfind("/dev/pts/", 0) == 0) {
+        return {};  // no udev here, or a pseudo-terminal, which no rule names
     }
     if (adapter.vendor.empty()) {
         return {
@@ -63,10 +63,11 @@ Finding CheckPortNameLength(Context& context) {
     // The kernel's name of the device the whole name leads to, when it does.
     const bool resolves = adapter.device != entry->value && PortNameFits(adapter.device);
     // The driver still reaches the same port when the whole name leads
-    // nowhere else (whether the cut one opens is the port check's finding); a
-    // whole name that leads to another device than the cut one is the wrong
-    // port.
-    const bool otherPort = resolves && adapter.device != sys::DeviceShownFor(opened);
+    // nowhere else (whether the cut one opens is the port check's finding,
+    // made just before); a whole name that leads to another device than the
+    // cut one, which opened, is the wrong port.
+    const bool otherPort =
+        resolves && context.port.IsOpen() && adapter.device != sys::DeviceShownFor(opened);
     const auto complain = [&](const std::string& fix) {
         otherPort ? check.Fail(fix) : check.Warn(fix);
     };

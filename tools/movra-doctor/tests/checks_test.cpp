@@ -397,6 +397,16 @@ TEST_F(ChecksTest, LongPortNames) {
          {"the port name is 62 characters and the driver uses only the first 31",
           "fix: Set name= in [port] of " + kSettingsPath + " to a name of at most 31 characters"},
          {"another port"}},
+        {"the cut name opens another port than the whole one leads to",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini({{"name=COM5", "name=" + kLongName}}));
+             test.AddStage(kLongName.substr(0, 31));
+             DoctorTest::System().adapters[kLongName] = kAdapter;
+         },
+         "port",
+         Level::Fail,
+         {"the driver opens another port than " + kLongName + " leads to (/dev/ttyUSB0)"},
+         {}},
         {"a listed name too long for the driver names its short one",
          [](DoctorTest& test) {
              test.WriteIni(Ini());
