@@ -210,6 +210,7 @@ void Session::AdviseOpening() const {
 }
 
 bool Session::Open(const ActionArguments&) {
+    ranges_.clear();  // another opening may read other settings
     const int result = api_.openDriver(&handle_);
     AfterCall("OpenDriver");
     std::string line = "OpenDriver(&handle) -> " + std::to_string(result);

@@ -112,7 +112,8 @@ CASES = [
          trace=TRACE_OPEN),
     # The host knows the clamp from a range read of the same axis, and of no other.
     dict(name="a move beyond a range read says where it is clamped",
-         actions="open range:y move:y=45000 move:y=-7000.5 move:y=10 move:x=25000",
+         actions="open range:y move:y=45000 move:y=-7000.5 move:y=10 move:x=25000 close open "
+                 "move:y=45000",
          exit=0,
          out=[OPENED,
               "ContinuousGetRange(handle, 1) -> 1, minimum -5000, maximum 5000",
@@ -121,8 +122,12 @@ CASES = [
               "ContinuousSetPosition(handle, 1, -7000.5) -> 1",
               "move:y=-7000.5 \u2192 clamped to -5000 (the range -5000 to 5000 read before)",
               "ContinuousSetPosition(handle, 1, 10) -> 1",
-              "ContinuousSetPosition(handle, 0, 25000) -> 1"],
-         trace=TRACE_OPEN),
+              "ContinuousSetPosition(handle, 0, 25000) -> 1",
+              CLOSED,
+              OPENED,
+              # A new opening may read other settings: the range is read anew first.
+              "ContinuousSetPosition(handle, 1, 45000) -> 1"],
+         trace=TRACE_OPEN + TRACE_CLOSE + TRACE_OPEN),
     dict(name="refused calls show no outputs",
          actions="open pos:5 usage:-1 range:2 name:7 name:2/0 move:x=nan move:1=inf",
          exit=1,
