@@ -39,13 +39,16 @@ void ShowSupplyWarning() {
     ShowNotice(kSupplyWarning, kWarningCaption);
 }
 
-StageOutcome HomeStage(platform::Handle port) {
+StageOutcome HomeStage(platform::Handle port, HomingWatch* watch) {
     const std::int32_t device = stageSettings.deviceNumber;
     StageReply reply{};
+    const QueryOutcome start = QueryCommand(port, &reply, "tools findrange", device, 0);
+    if (start != QueryOutcome::Failed && watch != nullptr) {
+        watch->Started(reply);
+    }
     // A refused start (a parked axis, say) homes nothing: the stage would
     // stay unreferenced while the driver opened as if it had been homed.
-    if (QueryCommand(port, &reply, "tools findrange", device, 0) == QueryOutcome::Failed ||
-        IsRefused(reply)) {
+    if (start == QueryOutcome::Failed || IsRefused(reply)) {
         WriteTrace(u"Failed Movra stage command tools findrange.\n");
         return StageOutcome::CommunicationFailed;
     }
@@ -69,6 +72,9 @@ StageOutcome HomeStage(platform::Handle port) {
         if (QueryCommand(port, &reply, "", device, 0) == QueryOutcome::Failed) {
             WriteTrace(u"Failed to get Movra stage status.\n");
             return StageOutcome::CommunicationFailed;
+        }
+        if (watch != nullptr) {
+            watch->Polled(reply);
         }
         platform::SleepMilliseconds(kHomingPollPauseMilliseconds);
         if (!IsBusy(reply)) {

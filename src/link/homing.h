@@ -29,9 +29,26 @@ StageOutcome ClearWarnings(platform::Handle port, std::int32_t deviceNumber);
 // Tells the operator about a supply-voltage or temperature warning.
 void ShowSupplyWarning();
 
+// Told of a homing's steps as they happen, for a tool that shows its
+// progress; the driver's own opening watches nothing.
+class HomingWatch {
+  public:
+    // The controller's answer to the start, accepted or refused.
+    virtual void Started(const StageReply& reply) = 0;
+    // Each status answer while the stage is busy homing.
+    virtual void Polled(const StageReply& reply) = 0;
+
+  protected:
+    HomingWatch() = default;
+    HomingWatch(const HomingWatch&) = default;
+    HomingWatch& operator=(const HomingWatch&) = default;
+    ~HomingWatch() = default;
+};
+
 // Starts the controller's homing move and waits while it reports "BUSY":
 // Done, or CommunicationFailed (also when the controller refuses the start).
-StageOutcome HomeStage(platform::Handle port);
+// `watch`, when given, is told of the start's answer and of each poll.
+StageOutcome HomeStage(platform::Handle port, HomingWatch* watch = nullptr);
 
 // Applies stageSettings.homingMode to the freshly opened `port`: either
 // stores it in `*hostHandle` or shows the homing error and closes it.

@@ -105,6 +105,55 @@ def terminal_speed(path):
     return SPEEDS.get(speed, "speed code %d" % speed)
 
 
+# ---- Wine ----------------------------------------------------------------------------------
+
+def windows_path(path):
+    """A Linux path as a Windows program under Wine names it (drive Z: is the root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_environment(prefix, arch=None, base=None):
+    """The environment of a Windows program under Wine in `prefix`: quiet, no notice or trace
+    variables of the caller's, no downloads or dialogs for components the tests do not use."""
+    environment = dict(os.environ if base is None else base)
+    for name in ("MOVRA_TRACE", "MOVRA_NOTICE_LOG"):
+        environment.pop(name, None)
+    environment["WINEPREFIX"] = os.path.abspath(prefix)
+    # Without it a new prefix is 64-bit wherever 64-bit Wine is installed.
+    if arch:
+        environment["WINEARCH"] = arch
+    environment["WINEDEBUG"] = "-all"
+    environment["WINEDLLOVERRIDES"] = "mscoree=;mshtml="
+    return environment
+
+
+def wineserver_of(wine, given=None):
+    """The wineserver that belongs to `wine`: the one given, else the one beside it, else the
+    one on the PATH."""
+    if given:
+        return given
+    beside = os.path.join(os.path.dirname(shutil.which(wine) or wine), "wineserver")
+    return beside if os.path.exists(beside) else (shutil.which("wineserver") or "wineserver")
+
+
+def wait_for_wineserver(wine, environment, timeout=300):
+    """Waits until the prefix's wineserver (if one runs) has ended."""
+    subprocess.run([wineserver_of(wine), "-w"], env=environment, stdin=subprocess.DEVNULL,
+                   timeout=timeout, check=False)
+
+
+def ensure_wine_prefix(wine, environment):
+    """Makes the Wine prefix of `environment` when it is missing, after any Wine session left
+    from an earlier run has ended: its desktop may belong to a display that is gone, and then no
+    window can be made."""
+    prefix = environment["WINEPREFIX"]
+    os.makedirs(os.path.dirname(prefix) or ".", exist_ok=True)
+    wait_for_wineserver(wine, environment)
+    if not os.path.exists(os.path.join(prefix, "system.reg")):
+        run_tool([wine, "wineboot", "-i"], env=environment, timeout=600)
+        wait_for_wineserver(wine, environment)
+
+
 # ---- Systems -----------------------------------------------------------------------------
 
 class Native:
@@ -152,22 +201,11 @@ class Wine:
         self.link = os.path.join(run_folder, "tty")
         self.absent = os.path.join(run_folder, "absent")
         self.prefix = os.path.abspath(options.wineprefix)
-        self.wineserver = options.wineserver or os.path.join(
-            os.path.dirname(shutil.which(options.wine) or options.wine), "wineserver")
+        self.wineserver = wineserver_of(options.wine, options.wineserver)
         self.places = {}
 
     def environment(self):
-        environment = dict(os.environ)
-        for name in ("MOVRA_TRACE", "MOVRA_NOTICE_LOG"):
-            environment.pop(name, None)
-        environment["WINEPREFIX"] = self.prefix
-        # Without it a new prefix is 64-bit wherever 64-bit Wine is installed.
-        arch = getattr(self.options, "winearch", None)
-        if arch:
-            environment["WINEARCH"] = arch
-        environment["WINEDEBUG"] = "-all"
-        environment["WINEDLLOVERRIDES"] = "mscoree=;mshtml="
-        return environment
+        return wine_environment(self.prefix, getattr(self.options, "winearch", None))
 
     def start(self, needs_display=True):
         if needs_display and not os.environ.get("DISPLAY"):
@@ -226,7 +264,7 @@ class Wine:
             self.stop_wineserver()
 
     def host_path(self, path):
-        return "Z:" + os.path.abspath(path).replace("/", "\\")
+        return windows_path(path)
 
     def host_command(self, arguments):
         return [self.options.wine, self.options.host] + arguments

@@ -19,20 +19,19 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import movra_rig as rig  # noqa: E402
+from movra_rig import windows_path  # noqa: E402
+
 OPTIONS = None
 TIMEOUT = 240  # a first run makes the prefix
 COUNTED = "GetNumberOfComponents(handle, 1) -> 1, count 2"
 
 
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
 def run_host(width, module):
     """Runs the host of `width` with `module` and one call that needs no open driver."""
     host = os.path.join(getattr(OPTIONS, width), "movra-host.exe")
-    environment = dict(os.environ, WINEPREFIX=OPTIONS.wineprefix, WINEARCH="win64",
-                       WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    environment = rig.wine_environment(OPTIONS.wineprefix, "win64")
     return subprocess.run([OPTIONS.wine, host, "--module", windows_path(module), "count"],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           env=environment, timeout=TIMEOUT)
@@ -95,11 +94,10 @@ def main():
             if not os.path.isfile(path):
                 sys.exit("no %s: build the %s tree first (cmake --workflow --preset %s)"
                          % (path, width, "win32" if width == "x86" else "win64"))
+    environment = rig.wine_environment(OPTIONS.wineprefix, "win64")
+    rig.ensure_wine_prefix(OPTIONS.wine, environment)
     program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    wineserver = os.path.join(os.path.dirname(shutil.which(OPTIONS.wine) or OPTIONS.wine),
-                              "wineserver")
-    subprocess.run([wineserver, "-w"], env=dict(os.environ, WINEPREFIX=OPTIONS.wineprefix),
-                   timeout=TIMEOUT, check=False)
+    rig.wait_for_wineserver(OPTIONS.wine, environment, timeout=TIMEOUT)
     sys.exit(0 if program.result.wasSuccessful() else 1)
 
 

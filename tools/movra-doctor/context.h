@@ -79,6 +79,8 @@ struct AxisFacts {
     SettingId key = SettingId::AxisX;
     std::int32_t axis = 0;
     enum class Parking { Unknown, Parked, Free } parking = Parking::Unknown;
+    // The controller answered "tools parking state": it can also be told to unpark.
+    bool parkingReported = false;
     std::int32_t minimum = 0;  // its range, as the driver read it
     std::int32_t maximum = 0;
     std::optional<std::int32_t> position;  // as the driver read it; none when that failed

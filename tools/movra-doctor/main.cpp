@@ -41,9 +41,10 @@ first uses it, made with the driver's own code, its {driver ms} ms answer time a
 rule that the first line back is the answer. Its own questions (the status poll,
 the parking state) only inform the advice: no answer to one is a warning. Only
 the search at other rates and device numbers waits {answer ms} ms for each byte
-({scan ms} ms while scanning). Without --try-moves it never sends a move; it
-never sends a homing command, never clears a warning, shows no message box, and
-changes nothing unless --write or --unpark is given.
+({scan ms} ms while scanning). Without --try-moves it never sends a move; without
+--home it never sends a homing command; it never clears a warning but as homing
+does, shows no message box, and changes nothing unless --write, --unpark or
+--home is given.
 
 Options:
 )";
@@ -61,6 +62,9 @@ Examples:
   movra-doctor                 check the set-up
   movra-doctor --scan --write  find the controller and store where it answers
   movra-doctor --try-moves     also learn whether each axis is parked
+  movra-doctor --home          home the stage now (asks first at a terminal)
+  movra-doctor --scan --port /dev/pts/3
+                               also scan a pseudo-terminal, such as movra-sim's
   movra-doctor --json          the same findings for a script
   movra-doctor --watch 30s --report line.html
                                measure the line for 30 s, and write a report
@@ -93,8 +97,15 @@ constexpr Flag kFlags[] = {
      "position it reports at that moment (so that nothing moves), to learn from the answer whether "
      "it is parked."},
     {"--unpark", &Options::unpark,
-     "unpark the axes found parked (tools parking unpark), then check again. When the input is a "
-     "terminal it asks first."},
+     "unpark the axes found parked (tools parking unpark), then check again; only where the "
+     "controller reports parking, since one that does not takes no command to unpark either "
+     "(then, and when the controller refuses, it says so: unpark at the controller itself). When "
+     "the input is a terminal it asks first."},
+    {"--home", &Options::home,
+     "home the stage now, as the driver does when it opens with home on startup=always (every "
+     "axis runs to its limits; after --unpark when both are given), then check again; it says how "
+     "long it took, or why it did not home and what to do. At a terminal the progress is shown on "
+     "standard error, and it asks first."},
     {"--json", &Options::json,
      "print the findings as one JSON document instead of text: the settings file, \"works\", the "
      "six settings (each with the value the driver uses as a number or a plain string, and as the "
@@ -106,9 +117,51 @@ constexpr Flag kFlags[] = {
      "(text_hex). It never asks."},
 };
 
-// The options that take a value; main reads them.
-constexpr Flag kValueOptions[] = {
-    {"--watch N", nullptr,
+// What the options with a value asked for that main alone uses.
+struct ValueOptions {
+    std::optional<movra::doctor::watch::Limit> watch;
+    std::string report;
+};
+
+struct ValueOption {
+    const char* name;
+    const char* value;  // as the help names it
+    // Takes the value ("" when none was given): empty, or what is wrong with it.
+    std::string (*take)(const std::string& value, Options& options, ValueOptions& values);
+    const char* help;
+};
+
+std::string TakePort(const std::string& value, Options& options, ValueOptions&) {
+    if (value.empty()) {
+        return "--port needs a PATH, the file name of a port";
+    }
+    options.ports.push_back(value);
+    return {};
+}
+
+std::string TakeWatch(const std::string& value, Options&, ValueOptions& values) {
+    values.watch = movra::doctor::watch::ParseLimit(value);
+    return values.watch
+               ? ""
+               : "--watch needs a number of exchanges or a time (30s, 5m), not '" + value + "'";
+}
+
+std::string TakeReport(const std::string& value, Options&, ValueOptions& values) {
+    if (value.empty()) {
+        return "--report needs a file name";
+    }
+    values.report = value;
+    return {};
+}
+
+// The options that take a value.
+const ValueOption kValueOptions[] = {
+    {"--port", "PATH", TakePort,
+     "also list PATH among the ports, and scan it with --scan: a port the listing leaves out, "
+     "such as the pseudo-terminal of movra-sim. May be given more than once. The kernel's "
+     "console and a terminal's pseudo-terminal (one that a process has as its controlling "
+     "terminal or standard stream) are never scanned."},
+    {"--watch", "N", TakeWatch,
      "once the checks pass, repeat the host's own reads (the position and the range of X and Y) "
      "with the driver's own code for them, back to back, for N exchanges (one more when the last "
      "read is a range, two exchanges), or for a time when N "
@@ -118,7 +171,7 @@ constexpr Flag kValueOptions[] = {
      "device's or axis's answer, refused), the answer times p50/p95/p99/max beside the wire's "
      "floor, and a verdict. Ends early when the line goes away or the controller stops "
      "answering. With --json, a \"watch\" object."},
-    {"--report F", nullptr,
+    {"--report", "F", TakeReport,
      "also write the file F: one HTML page to attach to a support request, with the verdict, "
      "every check, the settings and where each came from, the ports, the watch's figures and "
      "drawings, and the driver's last 200 trace lines."},
@@ -218,15 +271,18 @@ std::string Help() {
         std::snprintf(head, sizeof head, "  %-13s", flag.name);
         help += head + Wrapped(WithFacts(flag.help), 80 - kColumn, kColumn) + "\n";
     }
-    for (const Flag& option : kValueOptions) {
+    for (const ValueOption& option : kValueOptions) {
         char head[32];
-        std::snprintf(head, sizeof head, "  %-13s", option.name);
-        help += head + Wrapped(option.help, 80 - kColumn, kColumn) + "\n";
+        std::snprintf(head, sizeof head, "  %-13s",
+                      (std::string(option.name) + " " + option.value).c_str());
+        help += head + Wrapped(WithFacts(option.help), 80 - kColumn, kColumn) + "\n";
     }
     help +=
-        "  --list-checks  print the checks, one a line: id, title and what it checks,\n"
-        "                 separated by tabs (with --json: a JSON array of objects\n"
-        "                 with id, title and help), and exit.\n";
+        // The name is longer than the column: its lines all start where its first
+        // does, which help2man reads as one entry.
+        "  --list-checks  print the checks, one a line: id, title and what it\n"
+        "                 checks, separated by tabs (with --json: a JSON array of\n"
+        "                 objects with id, title and help), and exit.\n";
     help += "  --help       show this text and exit.\n";
     help += "  --version    show the version and exit.\n";
     return WithFacts(help + kHelpTail);
@@ -260,6 +316,36 @@ class ProgressLine {
     std::size_t shown_ = 0;
 };
 
+// The line on standard error while --home runs: how long so far.
+void ShowHoming(const movra::doctor::HomeProgress& progress) {
+    char line[64];
+    std::snprintf(line, sizeof line, "homing: %.1f s, %d status poll%s", progress.seconds,
+                  progress.polls, progress.polls == 1 ? "" : "s");
+    std::fprintf(stderr, "\r%-40s\r%s", "", progress.done ? "" : line);
+    std::fflush(stderr);
+}
+
+// Reads the option at argv[*at] when it takes a value (from "--port=PATH" or
+// the next word); false when it is none of them. `error` says what is wrong.
+bool ReadValueOption(int argc, char** argv, int* at, Options& options, ValueOptions& values,
+                     std::string& error) {
+    const std::string arg = argv[*at];
+    for (const ValueOption& option : kValueOptions) {
+        const std::string name = option.name;
+        std::string value;
+        if (arg.rfind(name + "=", 0) == 0) {
+            value = arg.substr(name.size() + 1);
+        } else if (arg != name) {
+            continue;
+        } else if (*at + 1 < argc) {
+            value = argv[++*at];
+        }
+        error = option.take(value, options, values);
+        return true;
+    }
+    return false;
+}
+
 bool AskAtTerminal(const movra::doctor::Report& report, const std::string& question) {
     std::fputs(movra::doctor::TextReport(report).c_str(), stdout);
     std::printf("%s [y/N] ", question.c_str());
@@ -267,45 +353,6 @@ bool AskAtTerminal(const movra::doctor::Report& report, const std::string& quest
     std::string answer;
     std::getline(std::cin, answer);
     return answer == "y" || answer == "Y" || answer == "yes";
-}
-
-// What the options with a value asked for.
-struct ValueOptions {
-    std::optional<movra::doctor::watch::Limit> watch;
-    std::string report;
-};
-
-// Reads "--watch N", "--watch=N", "--report FILE", "--report=FILE" at argv[i]:
-// 1 when taken (i moved past the value), 0 when argv[i] is none of them, -1
-// on a bad or missing value (told on standard error).
-int TakeValueOption(int argc, char** argv, int& i, ValueOptions& values) {
-    const std::string arg = argv[i];
-    for (const std::string name : {"--watch", "--report"}) {
-        std::string value;
-        if (arg == name && i + 1 < argc) {
-            value = argv[++i];
-        } else if (arg.starts_with(name + "=")) {
-            value = arg.substr(name.size() + 1);
-        } else if (arg != name) {
-            continue;
-        }
-        if (name == "--report" && !value.empty()) {
-            values.report = value;
-            return 1;
-        }
-        const auto limit = movra::doctor::watch::ParseLimit(value);
-        if (name == "--watch" && limit) {
-            values.watch = limit;
-            return 1;
-        }
-        std::fprintf(
-            stderr, "movra-doctor: %s needs %s, not '%s'\n(see movra-doctor --help)\n",
-            name.c_str(),
-            name == "--watch" ? "a number of exchanges or a time (30s, 5m)" : "a file name",
-            value.c_str());
-        return -1;
-    }
-    return 0;
 }
 
 // What --watch and --report need from the checks.
@@ -335,7 +382,10 @@ int Finish(const Options& options, const ValueOptions& values, const movra::doct
         const std::string json = movra::doctor::JsonReport(report);
         std::fputs((after.watch ? WithWatch(json, *after.watch) : json).c_str(), stdout);
     } else if (report.declined) {
-        std::fputs(options.write ? "Nothing written.\n" : "Nothing unparked.\n", stdout);
+        std::fputs(options.write    ? "Nothing written.\n"
+                   : options.unpark ? "Nothing unparked.\n"
+                                    : "Not homed.\n",
+                   stdout);
     } else {
         std::fputs(movra::doctor::TextReport(report).c_str(), stdout);
         if (after.watch) {
@@ -359,12 +409,10 @@ int Finish(const Options& options, const ValueOptions& values, const movra::doct
     return after.watch ? movra::doctor::watch::ExitStatus(*after.watch) : 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options options;
-    ValueOptions values;
-    bool listChecks = false;
+// Reads the command line into `options` and `values`: the exit status when it
+// ends the run (--help, --version, bad usage), else nothing.
+std::optional<int> ReadArguments(int argc, char** argv, Options& options, ValueOptions& values,
+                                 bool& listChecks) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
@@ -375,8 +423,11 @@ int main(int argc, char** argv) {
             std::fputs("movra-doctor " MOVRA_VERSION "\n" MOVRA_VERSION_NOTICE, stdout);
             return 0;
         }
-        if (const int taken = TakeValueOption(argc, argv, i, values); taken != 0) {
-            if (taken < 0) {
+        std::string error;
+        if (ReadValueOption(argc, argv, &i, options, values, error)) {
+            if (!error.empty()) {
+                std::fprintf(stderr, "movra-doctor: %s\n(see movra-doctor --help)\n",
+                             error.c_str());
                 return 2;
             }
             continue;
@@ -395,6 +446,18 @@ int main(int argc, char** argv) {
             return 2;
         }
         options.*flag->field = true;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    ValueOptions values;
+    bool listChecks = false;
+    if (const std::optional<int> status = ReadArguments(argc, argv, options, values, listChecks)) {
+        return *status;
     }
     if (listChecks) {
         std::fputs(ListChecks(options.json).c_str(), stdout);
@@ -415,6 +478,9 @@ int main(int argc, char** argv) {
                 });
         }
     };
+    if (options.home && movra::doctor::sys::ErrorIsTerminal()) {
+        options.homeProgress = ShowHoming;
+    }
     // A script reads the JSON: no question in it.
     const bool ask = !options.json && movra::doctor::sys::InputIsTerminal();
     const movra::doctor::Report report = movra::doctor::RunDoctor(

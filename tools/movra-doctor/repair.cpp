@@ -1,10 +1,11 @@
-// --write and --unpark: what to change, the question before it, the change,
-// and the check that follows it.
+// --write, --unpark and --home: what to change, the question before it, the
+// change, and the check that follows it.
 #include <algorithm>
 
 #include "captured_notices.h"
 #include "checks/checks.h"
 #include "doctor.h"
+#include "home.h"
 #include "link/exchange.h"
 #include "runner.h"
 
@@ -39,10 +40,12 @@ std::vector<Correction> Corrections(const Context& context) {
     return changes;
 }
 
-std::vector<const AxisFacts*> ParkedAxes(const Context& context) {
+// The parked axes, those whose parking the controller reports (it takes the
+// command to unpark them) or the others.
+std::vector<const AxisFacts*> ParkedAxes(const Context& context, bool reported) {
     std::vector<const AxisFacts*> parked;
     for (const AxisFacts& axis : context.axes) {
-        if (axis.parking == AxisFacts::Parking::Parked) {
+        if (axis.parking == AxisFacts::Parking::Parked && axis.parkingReported == reported) {
             parked.push_back(&axis);
         }
     }
@@ -54,7 +57,7 @@ std::string AxisText(const AxisFacts& axis) {
 }
 
 std::string Question(const Context& context, const std::vector<Correction>& changes,
-                     const std::vector<const AxisFacts*>& parked) {
+                     const std::vector<const AxisFacts*>& parked, bool home) {
     std::string question;
     if (!changes.empty()) {
         std::vector<std::string> entries;
@@ -73,6 +76,11 @@ std::string Question(const Context& context, const std::vector<Correction>& chan
         question += (question.empty() ? "Unpark " : ", and unpark ") +
                     ListOf(axes, " and ", " and ") + " of controller " +
                     std::to_string(Device(context)) + " on " + context.found->port;
+    }
+    if (home) {
+        const std::string homing = HomingQuestion(context);
+        question += question.empty() ? static_cast<char>(homing[0] - 'a' + 'A') + homing.substr(1)
+                                     : ", and " + homing;
     }
     return question + "?";
 }
@@ -126,16 +134,46 @@ bool Unpark(const Context& context, const std::vector<const AxisFacts*>& parked,
     for (const AxisFacts* axis : parked) {
         StageReply reply{};
         if (QueryCommand(context.port.Get(), &reply, "tools parking unpark", Device(context),
-                         axis->axis) != QueryOutcome::Answered ||
-            IsRefused(reply)) {
+                         axis->axis) != QueryOutcome::Answered) {
             report.checks.push_back(Failure(
-                "unpark", "the controller did not unpark " + AxisText(*axis),
-                "Unpark the axis at the controller itself (see its manual), then run again."));
+                "unpark", "the controller did not answer the command to unpark " + AxisText(*axis),
+                "Check the controller and its cable, then run movra-doctor --unpark again."));
+            return false;
+        }
+        if (IsRefused(reply)) {
+            report.checks.push_back(
+                Failure("unpark",
+                        "the controller refused to unpark " + AxisText(*axis) +
+                            " (it answered RJ " + reply.data + ")",
+                        "Unpark the axis at the controller itself (see its manual), then run "
+                        "movra-doctor again."));
             return false;
         }
         report.unparked.push_back(AxisText(*axis));
     }
     return true;
+}
+
+// Parked axes that --unpark cannot reach: the controller does not report
+// parking, and so takes no command to unpark either.
+void CannotUnpark(const std::vector<const AxisFacts*>& parked, Report& report) {
+    for (const AxisFacts* axis : parked) {
+        report.checks.push_back(Failure(
+            "unpark",
+            "not unparked: " + AxisText(*axis) +
+                " (the controller does not report parking, so it takes no command to unpark)",
+            "Unpark the axis at the controller itself (see its manual), then run movra-doctor "
+            "again."));
+    }
+}
+
+// --home once the other changes are made; false when it could not be tried
+// or failed.
+bool Home(Context& context, Report& report) {
+    Finding homed = HomeNow(context);
+    const bool worked = homed.level != Level::Fail;
+    report.checks.push_back(std::move(homed));
+    return worked;
 }
 
 }  // namespace
@@ -152,16 +190,24 @@ Report RunDoctor(const Options& options, const Confirm& confirm) {
         const std::vector<Correction> changes =
             options.write ? Corrections(context) : std::vector<Correction>{};
         const std::vector<const AxisFacts*> parked =
-            options.unpark ? ParkedAxes(context) : std::vector<const AxisFacts*>{};
+            options.unpark ? ParkedAxes(context, true) : std::vector<const AxisFacts*>{};
+        if (options.unpark) {
+            CannotUnpark(ParkedAxes(context, false), first);
+        }
+        if (options.home && !CanHome(context)) {
+            first.checks.push_back(CannotHome(context));
+        }
+        const bool home = options.home && CanHome(context);
         first.nothingToWrite = options.write && changes.empty();
-        if (changes.empty() && parked.empty()) {
+        if (changes.empty() && parked.empty() && !home) {
             return first;
         }
-        if (!confirm(first, Question(context, changes, parked))) {
+        if (!confirm(first, Question(context, changes, parked, home))) {
             first.declined = true;
             return first;
         }
-        if (!Unpark(context, parked, changed) || !Write(context, changes, changed)) {
+        if (!Unpark(context, parked, changed) || !Write(context, changes, changed) ||
+            (home && !Home(context, changed))) {
             first.checks.insert(first.checks.end(), changed.checks.begin(), changed.checks.end());
             first.written = changed.written;
             first.unparked = changed.unparked;
@@ -174,7 +220,10 @@ Report RunDoctor(const Options& options, const Confirm& confirm) {
     again.scan = false;
     again.unpark = false;
     again.afterChecks = nullptr;
+    again.home = false;
     Report second = RunDoctor(again, confirm);
+    // How the homing went stays in the report.
+    second.checks.insert(second.checks.end(), changed.checks.begin(), changed.checks.end());
     second.written = changed.written;
     second.unparked = changed.unparked;
     // What the scan found stays in the report of the check after it.

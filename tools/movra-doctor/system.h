@@ -142,6 +142,18 @@ PortFacts ExaminePort(const std::string& portName);
 // Every other process that has the port open, also while this one has it.
 std::vector<Holder> PortHolders(const std::string& portName);
 
+// A port that belongs to someone at a keyboard, which a scan must leave alone:
+// the kernel's console, or a terminal (a process, this one included, has it as
+// its controlling terminal or one of its standard streams) with that process.
+struct TerminalUse {
+    bool kernelConsole = false;
+    std::optional<Holder> terminalOf;
+};
+TerminalUse UseAsTerminal(const std::string& portName);
+
+// What the system says about a port given by name (--port), for the list.
+std::string DescribeGivenPort(const std::string& portName);
+
 // ---- The session -------------------------------------------------------------------
 
 bool InputIsTerminal();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -57,6 +58,9 @@ class Output {
         }
     }
 
+    // Whether the last byte put was a line feed (true before any).
+    bool EndsLine() const { return last_ == '\n'; }
+
     void Flush() {
         if (length_ > 0) {
             posix::WriteAll(fd_, buffer_, length_);
@@ -70,12 +74,18 @@ class Output {
             Flush();
         }
         buffer_[length_++] = c;
+        last_ = c;
     }
 
     int fd_;
     std::size_t length_ = 0;
     char buffer_[8192];
+    char last_ = '\n';
 };
+
+// A trace text on standard error that ended without a line feed (some do, as the driver writes
+// them): the next notice there starts on a line of its own, so the two never run together.
+std::atomic<bool> traceLineOpen{false};
 
 posix::Descriptor OpenForAppend(const char* path) {
     return posix::Descriptor(
@@ -93,6 +103,7 @@ void Trace(Emit emit) {
         Output out(STDERR_FILENO);
         emit(out);
         out.Flush();
+        traceLineOpen = !out.EndsLine();
         return;
     }
     const posix::Descriptor file = OpenForAppend(target);
@@ -109,6 +120,9 @@ void Trace(Emit emit) {
 void ShowMessage(const char16_t* text, const char16_t* caption) {
     {
         Output err(STDERR_FILENO);
+        if (traceLineOpen.exchange(false)) {
+            err.Bytes("\n");
+        }
         err.Text(caption == nullptr ? u"Error" : caption, false);
         err.Bytes(": ");
         err.Text(text, false);

@@ -224,13 +224,11 @@ bool CanSet(std::string_view section, std::string_view key, std::string_view val
     return !HasAny(value, "\r\n");
 }
 
-bool SetValue(std::string_view content, std::string_view section, std::string_view key,
-              std::string_view value, std::string& out) {
-    if (!CanSet(section, key, value)) {
-        return false;
-    }
-    section = Trim(section);
-    key = Trim(key);
+namespace {
+
+// `value` as it is written: inside double quotes when it begins or ends with a
+// blank or is itself quoted, so that it reads back exactly as given.
+std::string Formatted(std::string_view value) {
     const bool quote =
         !value.empty() && (IsBlank(value.front()) || IsBlank(value.back()) ||
                            (value.size() >= 2 && value.front() == '"' && value.back() == '"'));
@@ -243,13 +241,21 @@ bool SetValue(std::string_view content, std::string_view section, std::string_vi
     if (quote) {
         formatted += '"';
     }
-    const std::string_view eol = LineEnding(content);
+    return formatted;
+}
 
+// Where the key stands in the content: its entry, or the line after which a
+// new entry goes (the section's last entry, else its header), or neither.
+struct Place {
+    enum class Found { Entry, Section, Nothing } found = Found::Nothing;
+    Line line;
+};
+
+Place FindPlace(std::string_view content, std::string_view section, std::string_view key) {
     Lines lines(content);
     Line line;
     bool inSection = false;
-    bool found = false;
-    Line anchor;  // the line after which a new key goes
+    Place place;
     while (lines.Next(line)) {
         if (line.kind == Kind::Section) {
             if (inSection) {
@@ -257,57 +263,90 @@ bool SetValue(std::string_view content, std::string_view section, std::string_vi
             }
             inSection = EqualNoCase(line.name, section);
             if (inSection) {
-                found = true;
-                anchor = line;
+                place = {Place::Found::Section, line};
             }
         } else if (inSection && line.kind == Kind::Entry) {
             if (EqualNoCase(line.name, key)) {
-                std::string result;
-                result.reserve(content.size() + formatted.size());
-                result.append(content.substr(0, line.valueStart));
-                result.append(formatted);
-                result.append(content.substr(line.end));
-                out = std::move(result);
-                return true;
+                return {Place::Found::Entry, line};
             }
-            anchor = line;
+            place.line = line;
         }
     }
+    return place;
+}
 
-    std::string entry;
-    entry.reserve(key.size() + 1 + formatted.size());
-    entry.append(key);
-    entry += '=';
-    entry.append(formatted);
+// The content with the value of the entry on `line` replaced.
+std::string ReplaceValue(std::string_view content, const Line& line, std::string_view formatted) {
+    std::string result;
+    result.reserve(content.size() + formatted.size());
+    result.append(content.substr(0, line.valueStart));
+    result.append(formatted);
+    result.append(content.substr(line.end));
+    return result;
+}
 
+// The line ending that ends a last line without one: LF after a lone CR, so
+// that the two make one CRLF, else the file's own.
+std::string_view EndingAfter(std::string_view content) {
+    return content.back() == '\r' ? std::string_view("\n") : LineEnding(content);
+}
+
+// The content with `entry` as a new line after `anchor`.
+std::string InsertAfter(std::string_view content, const Line& anchor, std::string_view entry) {
+    std::string result;
+    result.reserve(content.size() + entry.size() + 2);
+    const bool endsWithLf = anchor.next > anchor.end && content[anchor.next - 1] == '\n';
+    if (endsWithLf) {
+        result.append(content.substr(0, anchor.next));
+        result.append(entry);
+        result.append(LineEnding(content));
+        result.append(content.substr(anchor.next));
+    } else {
+        // The anchor is the last line and has no LF: end it, then the entry.
+        result.append(content);
+        result.append(EndingAfter(content));
+        result.append(entry);
+    }
+    return result;
+}
+
+// The content with a new section holding `entry` at its end.
+std::string AppendSection(std::string_view content, std::string_view section,
+                          std::string_view entry) {
+    const std::string_view eol = LineEnding(content);
     std::string result;
     result.reserve(content.size() + entry.size() + section.size() + 8);
-    if (found) {
-        const bool endsWithLf = anchor.next > anchor.end && content[anchor.next - 1] == '\n';
-        if (endsWithLf) {
-            result.append(content.substr(0, anchor.next));
-            result.append(entry);
-            result.append(eol);
-            result.append(content.substr(anchor.next));
-        } else {
-            // The anchor is the last line and has no LF: end it, then the entry.
-            result.append(content);
-            result.append(content.back() == '\r' ? std::string_view("\n") : eol);
-            result.append(entry);
-        }
-    } else {
-        result.append(content);
-        if (!content.empty() && content.back() != '\n' && content != "\xEF\xBB\xBF") {
-            result.append(content.back() == '\r' ? std::string_view("\n") : eol);
-        }
-        result += '[';
-        result.append(section);
-        result += ']';
-        result.append(eol);
-        result.append(entry);
-        result.append(eol);
+    result.append(content);
+    if (!content.empty() && content.back() != '\n' && content != "\xEF\xBB\xBF") {
+        result.append(EndingAfter(content));
     }
-    out = std::move(result);
+    result += '[';
+    result.append(section);
+    result += ']';
+    result.append(eol);
+    result.append(entry);
+    result.append(eol);
+    return result;
+}
+
+}  // namespace
+
+bool SetValue(std::string_view content, std::string_view section, std::string_view key,
+              std::string_view value, std::string& out) {
+    if (!CanSet(section, key, value)) {
+        return false;
+    }
+    section = Trim(section);
+    key = Trim(key);
+    const std::string formatted = Formatted(value);
+    const Place place = FindPlace(content, section, key);
+    if (place.found == Place::Found::Entry) {
+        out = ReplaceValue(content, place.line, formatted);
+        return true;
+    }
+    const std::string entry = std::string(key) + "=" + formatted;
+    out = place.found == Place::Found::Section ? InsertAfter(content, place.line, entry)
+                                               : AppendSection(content, section, entry);
     return true;
 }
 

@@ -221,18 +221,16 @@ bool ReadSettingInt(const char16_t* section, const char16_t* key, const char16_t
     return true;
 }
 
-bool WriteSettingText(const char16_t* section, const char16_t* key, const char16_t* value,
-                      const char16_t* path) {
-    if (section == nullptr || key == nullptr || value == nullptr || path == nullptr) {
-        return false;
-    }
-    char native[posix::kNativePathBytes];
+namespace {
+
+// The file a write replaces: a symbolic link stays, and the file it names is
+// replaced. False when the path cannot be had or the link not resolved.
+bool WriteTarget(const char16_t* path, char (&native)[posix::kNativePathBytes],
+                 char (&resolved)[PATH_MAX], const char*& target) {
     if (!posix::ToUtf8(path, native, sizeof native) || native[0] == 0) {
         return false;
     }
-    // A symbolic link stays; the file it names is replaced.
-    char resolved[PATH_MAX];
-    const char* target = native;
+    target = native;
     struct stat link {};
     if (::lstat(native, &link) == 0 && S_ISLNK(link.st_mode)) {
         if (::realpath(native, resolved) == nullptr) {
@@ -240,40 +238,40 @@ bool WriteSettingText(const char16_t* section, const char16_t* key, const char16
         }
         target = resolved;
     }
+    return true;
+}
 
-    std::string content;
-    bool exists = false;
-    struct stat st {};
-    if (!ReadWholeFile(target, content, exists, st)) {
+// Gives the written copy the original's permission bits and, where allowed
+// (root), its owner; elsewhere the writer owns it.
+bool KeepModeAndOwner(int fd, const struct stat& original) {
+    if (::fchmod(fd, original.st_mode & 07777) != 0) {
         return false;
     }
-    std::string updated;
-    if (!posix::profile::SetValue(content, posix::ToUtf8(std::u16string_view(section)),
-                                  posix::ToUtf8(std::u16string_view(key)),
-                                  posix::ToUtf8(std::u16string_view(value)), updated)) {
-        return false;
+    struct stat mine {};
+    if (::fstat(fd, &mine) == 0 &&
+        (mine.st_uid != original.st_uid || mine.st_gid != original.st_gid) &&
+        ::fchown(fd, original.st_uid, original.st_gid) == 0) {
+        return ::fchmod(fd, original.st_mode & 07777) == 0;  // chown may clear set-id bits
     }
+    return true;
+}
 
+// Replaces `target` with `content` through a copy beside it, renamed over it
+// once written and synced; `original` is the file's status when it `exists`.
+bool ReplaceFile(const char* target, const std::string& content, bool exists,
+                 const struct stat& original) {
     // A new file gets 0666 less the umask; an existing one keeps its bits
     // (created with them, so never wider than the result, then set exactly).
-    const mode_t mode = exists ? static_cast<mode_t>(st.st_mode & 0777) : 0666;
+    const mode_t mode = exists ? static_cast<mode_t>(original.st_mode & 0777) : 0666;
     char temp[PATH_MAX];
     posix::Descriptor file = CreateTempBeside(target, mode, temp, sizeof temp);
     if (!file.IsOpen()) {
         return false;
     }
     const int fd = file.Get();
-    bool ok = posix::WriteAll(fd, updated.data(), updated.size());
+    bool ok = posix::WriteAll(fd, content.data(), content.size());
     if (ok && exists) {
-        ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-        struct stat mine {};
-        if (ok && ::fstat(fd, &mine) == 0 &&
-            (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid)) {
-            // Keeps the owner where allowed (root); elsewhere the writer owns it.
-            if (::fchown(fd, st.st_uid, st.st_gid) == 0) {
-                ok = ::fchmod(fd, st.st_mode & 07777) == 0;  // chown may clear set-id bits
-            }
-        }
+        ok = KeepModeAndOwner(fd, original);
     }
     if (ok) {
         ok = ::fsync(fd) == 0;
@@ -292,6 +290,34 @@ bool WriteSettingText(const char16_t* section, const char16_t* key, const char16
     }
     SyncFolderOf(target);
     return true;
+}
+
+}  // namespace
+
+bool WriteSettingText(const char16_t* section, const char16_t* key, const char16_t* value,
+                      const char16_t* path) {
+    if (section == nullptr || key == nullptr || value == nullptr || path == nullptr) {
+        return false;
+    }
+    char native[posix::kNativePathBytes];
+    char resolved[PATH_MAX];
+    const char* target = nullptr;
+    if (!WriteTarget(path, native, resolved, target)) {
+        return false;
+    }
+    std::string content;
+    bool exists = false;
+    struct stat st {};
+    if (!ReadWholeFile(target, content, exists, st)) {
+        return false;
+    }
+    std::string updated;
+    if (!posix::profile::SetValue(content, posix::ToUtf8(std::u16string_view(section)),
+                                  posix::ToUtf8(std::u16string_view(key)),
+                                  posix::ToUtf8(std::u16string_view(value)), updated)) {
+        return false;
+    }
+    return ReplaceFile(target, updated, exists, st);
 }
 
 }  // namespace movra::platform

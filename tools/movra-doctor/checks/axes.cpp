@@ -149,9 +149,17 @@ AxisFacts::Parking TryMove(const Context& context, const Axis& axis, Finding& ch
 void ReportParked(const Axis& axis, Finding& check) {
     ShowNotice(kParkedNotice, kSetPositionCaption);
     AddShown(check, "at every move of " + axis.facts.name);
-    check.Fail("Unpark axis " + std::to_string(axis.facts.axis) +
-               " at the controller before using the stage: movra-doctor --unpark does it (it "
-               "asks first).");
+    const std::string number = std::to_string(axis.facts.axis);
+    if (axis.facts.parkingReported) {
+        check.Fail("Unpark axis " + number +
+                   " at the controller before using the stage: movra-doctor --unpark does it (it "
+                   "asks first).");
+        return;
+    }
+    // A controller that does not report parking takes no parking command either.
+    check.Fail("Unpark axis " + number +
+               " at the controller itself before using the stage (see its manual): it does not "
+               "report parking, so movra-doctor --unpark cannot unpark it.");
 }
 
 // The driver's exchanges with one axis: its range, then its position.  Empty
@@ -180,6 +188,7 @@ void AskAboutParking(Context& context, Axis& axis, std::string travel, Finding& 
     bool silent = false;
     axis.facts.parking = AskParking(context, axis.facts.axis, &silent);
     const bool reported = axis.facts.parking != AxisFacts::Parking::Unknown;
+    axis.facts.parkingReported = reported;
     travel += axis.facts.parking == AxisFacts::Parking::Parked ? "; parked"
               : reported                                       ? "; not parked"
               : silent ? "; no answer to tools parking state (a question the driver never asks)"

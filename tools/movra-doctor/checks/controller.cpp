@@ -132,6 +132,20 @@ void AdviseShortLink(const Context& context, const std::string& port, Finding& c
     }
 }
 
+// Why a port is someone's terminal, which probe lines must not reach: they
+// would show on a screen, and keys typed there would read as answers.
+std::string NotForScanning(const std::string& port) {
+    const sys::TerminalUse use = sys::UseAsTerminal(port);
+    if (use.kernelConsole) {
+        return "it is the kernel's console";
+    }
+    if (use.terminalOf) {
+        return "it is a terminal (process " + use.terminalOf->pid + ", " + use.terminalOf->name +
+               ", has it as its terminal)";
+    }
+    return {};
+}
+
 // --scan: the configured port and every other listed one that opens.
 void Scan(Context& context, int device, Finding& check) {
     context.scanned = true;
@@ -142,6 +156,10 @@ void Scan(Context& context, int device, Finding& check) {
     }
     for (const sys::Port& listed : context.ports) {
         if (sys::DeviceShownFor(listed.name) == sys::DeviceShownFor(PortName(context))) {
+            continue;
+        }
+        if (const std::string why = NotForScanning(listed.name); !why.empty()) {
+            check.found.push_back(listed.name + " was not scanned: " + why);
             continue;
         }
         const std::string name = ScanName(listed.name, check);

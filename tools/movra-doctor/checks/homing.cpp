@@ -90,12 +90,18 @@ void RefuseHoming(const Context& context, std::int32_t notNamed, Finding& check)
     ShowNotice(kCommunicationError, kHomingErrorCaption);
     check.notices = TakeShown();
     const std::string otherwise = ", or set home on startup=never in [MM] of " +
-                                  SettingsPath(context) + " and home the stage later.";
+                                  SettingsPath(context) +
+                                  " and home the stage later (movra-doctor --home does it).";
     if (notNamed == 0) {
-        check.Fail(
-            "Unpark the parked axis before the driver opens (movra-doctor --unpark does it, "
-            "asking first)" +
-            otherwise);
+        const bool unparkable =
+            std::any_of(context.axes.begin(), context.axes.end(), [](const AxisFacts& axis) {
+                return axis.parking == AxisFacts::Parking::Parked && axis.parkingReported;
+            });
+        check.Fail(std::string(unparkable ? "Unpark the parked axis before the driver opens "
+                                            "(movra-doctor --unpark does it, asking first)"
+                                          : "Unpark the parked axis at the controller itself "
+                                            "before the driver opens (see its manual)") +
+                   otherwise);
         return;
     }
     const std::string axis = std::to_string(notNamed);

@@ -158,6 +158,16 @@ std::string UnderWine(const sys::Port& port) {
 
 void ListPorts(Context& context, const std::string& opened, Finding& check) {
     context.ports = sys::ListPorts(opened);
+    // --port names ports the listing leaves out (a simulator's pseudo-terminal).
+    for (const std::string& given : context.options.ports) {
+        const bool listed =
+            std::any_of(context.ports.begin(), context.ports.end(), [&](const sys::Port& port) {
+                return sys::DeviceShownFor(port.name) == sys::DeviceShownFor(given);
+            });
+        if (!listed) {
+            context.ports.push_back({given, sys::DescribeGivenPort(given)});
+        }
+    }
     check.found.emplace_back(context.ports.empty()
                                  ? "no serial ports found on this machine"
                                  : "serial ports on this machine (* configured):");

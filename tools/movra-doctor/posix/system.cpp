@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +207,47 @@ std::vector<Holder> Holders(const std::string& device, const struct stat& st) {
 // Processes that still hold a device node that has gone (a USB adapter
 // pulled out while a program had it open): their descriptor links name it
 // with " (deleted)" after it.
+// The kernel's encoding of a device number in /proc/PID/stat (tty_nr).
+unsigned long KernelDeviceNumber(dev_t device) {
+    const unsigned long major = ::major(device);
+    const unsigned long minor = ::minor(device);
+    return (minor & 0xffUL) | (major << 8) | ((minor & ~0xffUL) << 12);
+}
+
+// The controlling terminal of a process, as /proc/PID/stat gives it (0: none).
+unsigned long ControllingTerminal(const std::string& pid) {
+    const std::string stat = FirstLine("/proc/" + pid + "/stat");
+    // The command name in parentheses may hold blanks: count fields after it.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state, parent, group, session;
+    unsigned long tty = 0;
+    fields >> state >> parent >> group >> session >> tty;
+    return tty;
+}
+
+// A process that uses the terminal `device` (its node `st`) as a terminal:
+// its controlling one, or on standard input, output or error.
+std::optional<Holder> TerminalUser(const std::string& device, const struct stat& st) {
+    const unsigned long number = KernelDeviceNumber(st.st_rdev);
+    for (const std::string& pid : FolderNames("/proc")) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        bool uses = ControllingTerminal(pid) == number;
+        for (int fd = 0; fd <= 2 && !uses; ++fd) {
+            uses = ReadLink("/proc/" + pid + "/fd/" + std::to_string(fd)) == device;
+        }
+        if (uses) {
+            return Holder{pid, ProcessName(pid), false};
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<Holder> RemovedNodeHolders(const std::string& device) {
     std::vector<Holder> holders;
     for (const std::string& pid : OpenedBy(device + " (deleted)")) {
@@ -519,6 +561,28 @@ std::vector<Holder> PortHolders(const std::string& portName) {
         return {};
     }
     return Holders(device, st);
+}
+
+TerminalUse UseAsTerminal(const std::string& portName) {
+    TerminalUse use;
+    const std::string device = RealPath(DeviceFile(portName));
+    struct stat st {};
+    if (device.empty() || ::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return use;
+    }
+    use.kernelConsole = device == "/dev/console" || IsKernelConsole(LastPart(device));
+    use.terminalOf = TerminalUser(device, st);
+    return use;
+}
+
+std::string DescribeGivenPort(const std::string& portName) {
+    const std::string device = DeviceFile(portName);
+    const std::string resolved = RealPath(device);
+    std::string detail = resolved.rfind("/dev/pts/", 0) == 0 ? "pseudo-terminal" : "device";
+    if (!resolved.empty() && resolved != device) {
+        detail += " " + resolved;
+    }
+    return detail + ", given with --port";
 }
 
 bool InputIsTerminal() {

@@ -180,8 +180,9 @@ CASES = [
                  "Y (axisY=1): move abs 0 (where it is) answered OK 0",
                  "at every move of X, the driver would show, captioned \"Failed to Set "
                  "Position\":",
-                 "fix: Unpark axis 2 at the controller before using the stage: movra-doctor "
-                 "--unpark does it (it asks first)."],
+                 "fix: Unpark axis 2 at the controller itself before using the stage (see its "
+                 "manual): it does not report parking, so movra-doctor --unpark cannot unpark "
+                 "it."],
          notices=[("Failed to Set Position",
                    "The Movra stage cannot move because it is currently parked.")]),
     # With WR pending the driver homes at this open, and the controller refuses to home with an
@@ -199,6 +200,52 @@ CASES = [
     Case("unpark-declined", {"axes": "FAIL"}, 1, sim=["--park", "2"], args=["--unpark"],
          setup="terminal:n", platforms=("native",),
          expect=["Unpark X (axis 2) of controller 1 on {port}? [y/N] n\nNothing unparked.\n"]),
+    # --home runs the driver's homing on demand, and the check after it finds no WR pending.
+    Case("home-homes-the-stage", ALL_OK, 0, sim=["--home-time", "300"], args=["--home"],
+         sends=[r"^/1 0 tools findrange\n$", r"^/1 0 warnings clear\n$"],
+         expect=[re.compile(r"ok    home +homed controller 1 on \{port\} \(\d+\.\d s, \d+ status "
+                            r"polls?\)"),
+                 "the stage does not need homing"]),
+    # A parked axis makes the controller refuse to home; what to do depends on whether the
+    # controller reports parking (and so takes the command to unpark).
+    Case("home-refused-while-parked",
+         {"controller": "ok", "axes": "FAIL", "homing": "FAIL"}, 1,
+         sim=["--park", "2"], args=["--home"], sends=[r"^/1 0 tools findrange\n$"],
+         expect=["FAIL  home             not homed: controller 1 on {port} refused to home (it "
+                 "answered RJ PARKED)",
+                 "fix: Unpark the parked axis first: movra-doctor --unpark --home unparks it and "
+                 "then homes (it asks first)."]),
+    Case("home-refused-where-parking-is-not-reported",
+         {"controller": "ok", "axes": "FAIL", "homing": "FAIL"}, 1,
+         sim=["--park", "2", "--parking-commands", "off"], args=["--home", "--try-moves"],
+         sends=[r"^/1 0 tools findrange\n$", r"^/1 [12] move abs 0\n$"],
+         expect=["refused to home (it answered RJ PARKED)",
+                 "fix: Unpark every axis at the controller itself (see its manual; this "
+                 "controller does not unpark on command), then run movra-doctor --home again."]),
+    Case("unpark-then-home", ALL_OK, 0, sim=["--park", "2", "--home-time", "200"],
+         args=["--unpark", "--home"],
+         sends=[r"^/1 2 tools parking unpark\n$", r"^/1 0 tools findrange\n$",
+                r"^/1 0 warnings clear\n$"],
+         expect=["unparked X (axis 2)", "homed controller 1 on {port}"]),
+    # --unpark is only for a controller that reports parking.
+    Case("unpark-where-parking-is-not-reported", {"controller": "ok", "axes": "FAIL"}, 1,
+         sim=["--park", "2", "--parking-commands", "off", "--warnings", "none"],
+         args=["--unpark", "--try-moves"], sends=[r"^/1 [12] move abs 0\n$"],
+         expect=["FAIL  unpark           not unparked: X (axis 2) (the controller does not report "
+                 "parking, so it takes no command to unpark)",
+                 "fix: Unpark the axis at the controller itself (see its manual), then run "
+                 "movra-doctor again."]),
+    # --port adds a port the listing leaves out (the simulator's pseudo-terminal) to the scan;
+    # a terminal's pseudo-terminal stays out of it.
+    Case("scan-finds-a-port-given-by-name", {"port": "FAIL", "controller": "FAIL"}, 1,
+         settings=ini(name="{absent}"), sim=["--warnings", "none"],
+         args=["--scan", "--port", "{port}", "--port", "{terminal}"], setup="terminal-port",
+         platforms=("native",),
+         expect=["  {port}  pseudo-terminal",
+                 "controller 1 answers on {port} at 115200 baud",
+                 re.compile(r"\{terminal\} was not scanned: it is a terminal \(process \d+, "
+                            r"sleep, has it as its terminal\)"),
+                 "fix: Set name={port} in {ini} (movra-doctor --write --scan does it)."]),
     # At a terminal a --scan says where it has got to, on standard error; piped, it says
     # nothing there (the runner checks standard error of every piped run).
     Case("scan-shows-progress-at-a-terminal", {"controller": "FAIL"}, 1, sim=["--device", "7"],

@@ -66,6 +66,8 @@ struct ScriptedStage {
     std::map<int, StageAxis> axes{{1, {}}, {2, {}}};
     std::vector<std::string> warnings{"WR"};
     bool reportsParking = true;
+    bool refusesUnpark = false;               // it reports parking but refuses to unpark
+    int homingPolls = 2;                      // status answers that say BUSY after a homing starts
     std::map<std::string, LineFault> faults;  // by command ("get pos", "" the status poll)
     std::vector<std::string> received;
     std::size_t portIndex = 0;
@@ -103,8 +105,8 @@ struct ScriptedStage {
 
     std::string Reply(int device, int axis, bool accepted, const std::string& data) const {
         char head[32];
-        std::snprintf(head, sizeof head, "@%02d %d %s IDLE %s ", device, axis,
-                      accepted ? "OK" : "RJ", warnings.empty() ? "--" : warnings[0].c_str());
+        std::snprintf(head, sizeof head, "@%02d %d %s %s %s ", device, axis, accepted ? "OK" : "RJ",
+                      busy_ > 0 ? "BUSY" : "IDLE", warnings.empty() ? "--" : warnings[0].c_str());
         return head + data + "\r\n";
     }
 
@@ -118,9 +120,32 @@ struct ScriptedStage {
         return list;
     }
 
+    // Homing drives every axis and ends with the stage referenced (no WR).
+    std::string FindRange(int device, int axis) {
+        for (const auto& [number, stage] : axes) {
+            if (stage.parked) {
+                return Reply(device, axis, false, "PARKED");
+            }
+        }
+        busy_ = homingPolls;
+        return Reply(device, axis, true, "0");
+    }
+
     std::string Execute(int device, int axis, const std::string& command) {
         if (command.empty()) {
-            return Reply(device, axis, true, "0");
+            std::string reply = Reply(device, axis, true, "0");
+            if (busy_ > 0 && --busy_ == 0) {
+                std::erase(warnings, "WR");
+            }
+            return reply;
+        }
+        if (command == "tools findrange") {
+            return FindRange(device, axis);
+        }
+        if (command == "warnings clear") {
+            const std::string pending = WarningList();
+            std::erase_if(warnings, [](const std::string& flag) { return flag != "WR"; });
+            return Reply(device, axis, true, pending);
         }
         if (command == "warnings") {
             return Reply(device, axis, true, WarningList());
@@ -143,7 +168,10 @@ struct ScriptedStage {
             stage.position = std::stol(command.substr(9));
             return Reply(device, axis, true, "0");
         }
-        if (command == "tools parking unpark") {
+        if (command == "tools parking unpark" && reportsParking) {
+            if (refusesUnpark) {
+                return Reply(device, axis, false, "BADDATA");
+            }
             stage.parked = false;
             return Reply(device, axis, true, "0");
         }
@@ -152,6 +180,8 @@ struct ScriptedStage {
         }
         return Reply(device, axis, false, "BADCOMMAND");
     }
+
+    int busy_ = 0;  // status answers still to say BUSY
 };
 
 class DoctorTest : public ::testing::Test {

@@ -130,6 +130,16 @@ std::vector<Holder> PortHolders(const std::string& portName) {
     return found == holders.end() ? std::vector<Holder>{} : found->second;
 }
 
+TerminalUse UseAsTerminal(const std::string& portName) {
+    const auto& terminals = fake_system::TheState().terminals;
+    const auto found = terminals.find(portName);
+    return found == terminals.end() ? TerminalUse{} : found->second;
+}
+
+std::string DescribeGivenPort(const std::string&) {
+    return "given with --port";
+}
+
 bool InputIsTerminal() {
     return fake_system::TheState().inputTerminal;
 }

@@ -20,6 +20,7 @@ struct State {
     std::map<std::string, std::string>
         drivers;  // by port name  // by port name; else the name itself
     bool inputTerminal = false;
+    std::map<std::string, sys::TerminalUse> terminals;  // by port name; not here: no terminal
 };
 
 State& TheState();

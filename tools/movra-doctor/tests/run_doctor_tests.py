@@ -200,6 +200,7 @@ class Run:
         self.as_nobody = case.setup in ("no-permission", "group-permission")
         self.ini_path = os.path.join(system.folder, "MetaMorph.ini")
         self.holder = None
+        self.terminal = self.terminal_user = None  # the terminal-port set-up's
         self.simulator = None
         self.output, self.status, self.errors = "", None, ""
         self.documents, self.problems, self.received = [], [], []
@@ -230,6 +231,17 @@ def terminal_mode(run, mode, group):
     os.chmod(run.simulator.pty, mode)
 
 
+def terminal_port(run):
+    """A terminal's pseudo-terminal, {terminal}: a program runs in it, with it as standard
+    input."""
+    run.terminal, slave = os.openpty()
+    run.places["{terminal}"] = os.ttyname(slave)
+    run.terminal_user = subprocess.Popen(["sleep", "600"], stdin=slave,
+                                         stdout=subprocess.DEVNULL,
+                                         preexec_fn=rig.end_with_parent)
+    os.close(slave)
+
+
 LONG_SUFFIX = "-usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"
 
 
@@ -239,6 +251,7 @@ def long_link(run):
 
 
 SETUPS = {
+    "terminal-port": terminal_port,
     "long-link": long_link,
     "fresh-home": fresh_home,
     "busy": lambda run: hold_port(run, lock=True),
@@ -284,20 +297,21 @@ def run_doctor_for(run):
     """The doctor's text run, then (unless it changes something) its --json run; the case's
     control commands before each, so that a fault of a few answers meets both."""
     case = run.case
+    arguments = [rig.fill(argument, run.places) for argument in case.args]
     control(run)
     if case.setup.startswith("terminal:"):
         answer = case.setup.split(":", 1)[1].encode() + b"\n"
         run.output, run.status, run.errors, _ = run_doctor_at_terminal(
-            run.system, case.args, run.environment, answer)
+            run.system, arguments, run.environment, answer)
     else:
         run.output, run.status, run.errors, _ = run_doctor(
-            run.system, case.args, run.environment, run.as_nobody)
-    # A second run after --write or --unpark would find nothing left to change.
-    if "--write" in case.args or "--unpark" in case.args:
+            run.system, arguments, run.environment, run.as_nobody)
+    # A second run after --write, --unpark or --home would find nothing left to change.
+    if {"--write", "--unpark", "--home"} & set(case.args):
         return
     control(run)
     json_output, json_status, _, _ = run_doctor(
-        run.system, case.args + ["--json"], run.environment, run.as_nobody)
+        run.system, arguments + ["--json"], run.environment, run.as_nobody)
     if json_status != run.status:
         run.problems.append("--json exit %d, text exit %d" % (json_status, run.status))
     try:
@@ -432,6 +446,10 @@ def run_case(system, checks, case, folder):
     finally:
         if run.holder is not None:
             os.close(run.holder)
+        if run.terminal_user is not None:
+            run.terminal_user.kill()
+            run.terminal_user.wait()
+            os.close(run.terminal)
         run.simulator.stop()
     problems = run.problems
     for check in AFTER_RUN:
@@ -464,7 +482,7 @@ def check_usage(system, checks):
     environment = system.host_environment()
     output, status, _, _ = run_doctor(system, ["--help"], environment, False)
     words = ["--scan", "--write", "--json", "--version", "--list-checks", "Exit status",
-             "150 ms", "never sends a move", "--try-moves", "--unpark"]
+             "150 ms", "never sends a move", "--try-moves", "--unpark", "--home", "--port PATH"]
     words += ["\n  " + title for title in checks.titles]
     for word in words:
         if word not in output:

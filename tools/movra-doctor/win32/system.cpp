@@ -378,6 +378,14 @@ bool InputIsTerminal() {
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+TerminalUse UseAsTerminal(const std::string&) {
+    return {};  // a COM port is never a console
+}
+
+std::string DescribeGivenPort(const std::string&) {
+    return "given with --port";
+}
+
 bool ErrorIsTerminal() {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

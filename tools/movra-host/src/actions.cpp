@@ -209,11 +209,12 @@ constexpr ActionRow kActionRows[] = {
     {"range", kAxisArgument, "ContinuousGetRange", &Session::Range},
     {"move", kTargetArgument,
      "ContinuousSetPosition (TARGET: a number, nan, inf or -inf); returns once the controller "
-     "took the move",
+     "took the move; after a range read of the axis, says where the driver clamps a target "
+     "beyond it",
      &Session::Move},
     {"settle", kTimeoutArgument,
-     "reads the position about every 100 ms until two reads agree, printing each change; fails "
-     "after MS ms (default 30000)",
+     "reads the position about every 100 ms until two reads agree, on one line (updated in place "
+     "at a terminal, only where it stopped on a pipe); fails after MS ms (default 30000)",
      &Session::Settle},
     {"list", kNoArgument, "count, then name and usage of every component of class 1",
      &Session::List},

@@ -43,6 +43,9 @@ void PrepareProcess();
 // True when standard input is a terminal (on Windows, a console): someone types the lines.
 bool StandardInputIsTerminal();
 
+// True when standard output is a terminal (on Windows, a console): someone watches it.
+bool StandardOutputIsTerminal();
+
 // Reads the prompt's lines.  The prompt is shown only when standard input is a terminal, unless
 // asked for always.  On Linux, with a terminal on standard input and output, a line can be
 // edited and earlier lines recalled (libedit); otherwise (a pipe, a file, Windows, whose console

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -145,6 +146,7 @@ Session::Session(const DriverApi& api, std::function<std::vector<std::string>()>
 bool Session::Run(const Action& action) {
     const bool withoutDriver = handle_ == MOVRA_NO_DRIVER;
     passedHandle_ = false;
+    word_ = action.word;
     const bool succeeded = (this->*action.row->handler)(action.arguments);
     ExplainRepeatedNotices();
     if (!succeeded && withoutDriver && passedHandle_) {
@@ -208,6 +210,7 @@ void Session::AdviseOpening() const {
 }
 
 bool Session::Open(const ActionArguments&) {
+    ranges_.clear();  // another opening may read other settings
     const int result = api_.openDriver(&handle_);
     AfterCall("OpenDriver");
     std::string line = "OpenDriver(&handle) -> " + std::to_string(result);
@@ -307,17 +310,41 @@ bool Session::Range(const ActionArguments& arguments) {
     const int result = api_.continuousGetRange(PassedHandle(), arguments.index, minimum.Address(),
                                                maximum.Address());
     AfterCall("ContinuousGetRange");
-    return Report(CallText("ContinuousGetRange", {std::to_string(arguments.index)}), result,
-                  {ShownOutput("minimum", minimum), ShownOutput("maximum", maximum)});
+    const bool read =
+        Report(CallText("ContinuousGetRange", {std::to_string(arguments.index)}), result,
+               {ShownOutput("minimum", minimum), ShownOutput("maximum", maximum)});
+    if (read) {
+        ranges_[arguments.index] = {minimum.Value(), maximum.Value()};
+    }
+    return read;
 }
 
 bool Session::Move(const ActionArguments& arguments) {
     const int result =
         api_.continuousSetPosition(PassedHandle(), arguments.index, arguments.target);
     AfterCall("ContinuousSetPosition");
-    return Report(CallText("ContinuousSetPosition",
-                           {std::to_string(arguments.index), FormatNumber(arguments.target)}),
-                  result, {});
+    const bool moved = Report(CallText("ContinuousSetPosition", {std::to_string(arguments.index),
+                                                                 FormatNumber(arguments.target)}),
+                              result, {});
+    if (moved) {
+        SayClamp(arguments);
+    }
+    return moved;
+}
+
+// The driver clamps a target to the axis's range; the range this session last read for the
+// axis tells where a target beyond it went, without asking the module again.
+void Session::SayClamp(const ActionArguments& arguments) const {
+    const auto known = ranges_.find(arguments.index);
+    if (known == ranges_.end() || std::isnan(arguments.target)) {
+        return;
+    }
+    const auto [minimum, maximum] = known->second;
+    if (arguments.target < minimum || arguments.target > maximum) {
+        const double bound = arguments.target < minimum ? minimum : maximum;
+        Say(word_ + " \u2192 clamped to " + FormatNumber(bound) + " (the range " +
+            FormatNumber(minimum) + " to " + FormatNumber(maximum) + " read before)");
+    }
 }
 
 bool Session::List(const ActionArguments&) {
@@ -343,11 +370,13 @@ bool Session::List(const ActionArguments&) {
 }
 
 // One read of a settle; a failed one is reported with the settle's prefix.
-bool Session::ReadPosition(const std::string& prefix, int index, double& value) {
+bool Session::ReadPosition(const std::string& prefix, int index, double& value,
+                           ProgressLine& line) {
     Output<double> output;
     const int result = api_.continuousGetPosition(PassedHandle(), index, output.Address());
     AfterCall("ContinuousGetPosition");
     if (result != 1 || !output.Written()) {
+        line.Drop();
         Report(prefix + CallText("ContinuousGetPosition", {std::to_string(index)}), result,
                {ShownOutput("position", output)});
         return false;
@@ -363,26 +392,32 @@ bool Session::Settle(const ActionArguments& arguments) {
         return std::to_string(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     };
-
+    // One line: rewritten in place at a terminal, only its final state on a pipe or in a file.
+    ProgressLine line(StandardOutputIsTerminal());
     double previous = 0;
-    if (!ReadPosition(prefix, arguments.index, previous)) {
+    if (!ReadPosition(prefix, arguments.index, previous, line)) {
         return false;
     }
-    Say(prefix + "position " + FormatNumber(previous));
+    const double first = previous;
+    line.Show(prefix + "position " + FormatNumber(previous));
     for (int poll = 1;; ++poll) {
         std::this_thread::sleep_until(start + poll * kSettlePollInterval);
         double current = 0;
-        if (!ReadPosition(prefix, arguments.index, current)) {
+        if (!ReadPosition(prefix, arguments.index, current, line)) {
             return false;
         }
+        const std::string from =
+            ", from " + FormatNumber(first) + " in " + std::to_string(poll + 1) + " reads";
         if (SameBits(current, previous)) {
-            Say(prefix + "stopped at " + FormatNumber(current) + " after " + elapsedMs() + " ms");
+            line.Finish(prefix + "stopped at " + FormatNumber(current) + " after " + elapsedMs() +
+                        " ms" + from);
             return true;
         }
-        Say(prefix + "position " + FormatNumber(current) + " after " + elapsedMs() + " ms");
+        line.Show(prefix + "position " + FormatNumber(current) + " after " + elapsedMs() + " ms");
         previous = current;
         if (Clock::now() - start >= std::chrono::milliseconds(arguments.milliseconds)) {
-            Say(prefix + "still moving after " + elapsedMs() + " ms");
+            line.Finish(prefix + "still moving after " + elapsedMs() + " ms, at " +
+                        FormatNumber(current) + from);
             return false;
         }
     }

@@ -7,11 +7,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "actions.h"
 #include "movra/driver.h"
 #include "platform.h"
+#include "text.h"
 
 namespace movra::host {
 
@@ -71,7 +73,8 @@ class Session {
     void AdviseOpening() const;
     bool ReadName(int componentClass, int index, int length);
     bool ReadUsage(int index);
-    bool ReadPosition(const std::string& prefix, int index, double& value);
+    bool ReadPosition(const std::string& prefix, int index, double& value, ProgressLine& line);
+    void SayClamp(const ActionArguments& arguments) const;
 
     DriverApi api_;
     std::function<std::vector<std::string>()> afterCall_;
@@ -80,6 +83,9 @@ class Session {
     NoDriver noDriver_ = NoDriver::NeverOpened;
     bool passedHandle_ = false;
     bool quitRequested_ = false;
+    std::string word_;  // the action being run, as it was written
+    // The range each axis index last read gave, minimum and maximum.
+    std::map<int, std::pair<double, double>> ranges_;
 
     // The call that first showed a notice text: its entry point and its number in this run.
     struct FirstShown {

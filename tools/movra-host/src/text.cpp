@@ -94,6 +94,46 @@ void SayPartial(std::string_view text) {
     std::fflush(stdout);
 }
 
+void ProgressLine::Overwrite(std::string_view text) {
+    // Blanks over what is left of a longer line: no terminal escape needed, so a Windows
+    // console shows it the same.
+    std::string line(1, '\r');
+    line.append(text);
+    if (text.size() < shown_) {
+        line.append(shown_ - text.size(), ' ');
+        line += '\r';
+        line.append(text);
+    }
+    SayPartial(line);
+    shown_ = text.size();
+}
+
+void ProgressLine::Show(std::string_view text) {
+    if (atTerminal_) {
+        Overwrite(text);
+    }
+}
+
+void ProgressLine::Finish(std::string_view text) {
+    if (atTerminal_) {
+        Overwrite(text);
+        SayPartial("\n");
+        shown_ = 0;
+    } else {
+        Say(text);
+    }
+}
+
+void ProgressLine::Drop() {
+    if (atTerminal_ && shown_ > 0) {
+        std::string blank(1, '\r');
+        blank.append(shown_, ' ');
+        blank += '\r';
+        SayPartial(blank);
+        shown_ = 0;
+    }
+}
+
 void Complain(std::string_view line) {
     // Standard output goes first so that both streams, when merged, keep their order.
     std::fflush(stdout);

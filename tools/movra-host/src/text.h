@@ -33,6 +33,23 @@ std::filesystem::path PathFromText(std::string_view utf8);
 void Say(std::string_view line);
 // Writes without a line end (the prompt), flushed.
 void SayPartial(std::string_view text);
+
+// A line of progress on standard output.  At a terminal each Show rewrites it in place and
+// Finish ends it; elsewhere (a pipe, a file) only the Finish line is written, so that a log
+// holds one line and not one per step.
+class ProgressLine {
+  public:
+    explicit ProgressLine(bool atTerminal) : atTerminal_(atTerminal) {}
+    void Show(std::string_view text);
+    void Finish(std::string_view text);
+    // Clears the line, for another line to take its place.
+    void Drop();
+
+  private:
+    void Overwrite(std::string_view text);
+    bool atTerminal_;
+    std::size_t shown_ = 0;
+};
 // One line to standard error, prefixed with the program's name.
 void Complain(std::string_view line);
 

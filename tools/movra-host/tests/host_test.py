@@ -18,6 +18,10 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "support"))
+import movra_rig as rig  # noqa: E402
+
 OPTIONS = None
 TIMEOUT = 60
 
@@ -36,9 +40,7 @@ def answered():
 
 def host_path(path):
     """A path as the program under test takes it."""
-    if OPTIONS.wine:
-        return "Z:" + os.path.abspath(path).replace("/", "\\")
-    return os.path.abspath(path)
+    return rig.windows_path(path) if OPTIONS.wine else os.path.abspath(path)
 
 
 def host_command(arguments, host=None):
@@ -47,14 +49,14 @@ def host_command(arguments, host=None):
 
 
 def host_environment(fake="", extra=None):
-    environment = dict(os.environ)
-    for name in ("MOVRA_TRACE", "MOVRA_NOTICE_LOG"):
-        environment.pop(name, None)
+    if OPTIONS.wine:
+        environment = rig.wine_environment(OPTIONS.wineprefix, os.environ.get("WINEARCH"))
+    else:
+        environment = dict(os.environ)
+        for name in ("MOVRA_TRACE", "MOVRA_NOTICE_LOG"):
+            environment.pop(name, None)
     environment["MOVRA_FAKE"] = fake
     environment.update(extra or {})
-    if OPTIONS.wine:
-        environment["WINEPREFIX"] = OPTIONS.wineprefix
-        environment["WINEDEBUG"] = "-all"
     return environment
 
 
@@ -108,6 +110,24 @@ CASES = [
               "sleep 600 ms",
               "ContinuousGetPosition(handle, 0) -> 1, position 1500.5"],
          trace=TRACE_OPEN),
+    # The host knows the clamp from a range read of the same axis, and of no other.
+    dict(name="a move beyond a range read says where it is clamped",
+         actions="open range:y move:y=45000 move:y=-7000.5 move:y=10 move:x=25000 close open "
+                 "move:y=45000",
+         exit=0,
+         out=[OPENED,
+              "ContinuousGetRange(handle, 1) -> 1, minimum -5000, maximum 5000",
+              "ContinuousSetPosition(handle, 1, 45000) -> 1",
+              "move:y=45000 \u2192 clamped to 5000 (the range -5000 to 5000 read before)",
+              "ContinuousSetPosition(handle, 1, -7000.5) -> 1",
+              "move:y=-7000.5 \u2192 clamped to -5000 (the range -5000 to 5000 read before)",
+              "ContinuousSetPosition(handle, 1, 10) -> 1",
+              "ContinuousSetPosition(handle, 0, 25000) -> 1",
+              CLOSED,
+              OPENED,
+              # A new opening may read other settings: the range is read anew first.
+              "ContinuousSetPosition(handle, 1, 45000) -> 1"],
+         trace=TRACE_OPEN + TRACE_CLOSE + TRACE_OPEN),
     dict(name="refused calls show no outputs",
          actions="open pos:5 usage:-1 range:2 name:7 name:2/0 move:x=nan move:1=inf",
          exit=1,
@@ -217,28 +237,55 @@ class HostTest(unittest.TestCase):
                     self.assertEqual(lines_of(os.path.join(observed, "notice-icons.log")),
                                      case.get("icons", []))
 
-    def test_settle_follows_a_move_until_it_stops(self):
+    def test_settle_on_a_pipe_writes_one_line(self):
         result = run_host(["--module", host_path(OPTIONS.fake),
                            "open", "move:x=20000", "settle:x,5000", "pos:x"])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         lines = result.stdout.splitlines()[3:]
-        first = re.fullmatch(r"settle 0: position (\d+)", lines[0])
-        self.assertIsNotNone(first, lines)
-        progress = [re.fullmatch(r"settle 0: position (\d+) after (\d+) ms", line)
-                    for line in lines[1:-2]]
-        self.assertTrue(all(progress), lines)
-        positions = [int(first[1])] + [int(match[1]) for match in progress]
-        # The fake covers 20000 units in 400 ms, so about four reads see it moving.
-        self.assertGreaterEqual(len(progress), 2, lines)
-        self.assertEqual(positions, sorted(set(positions)), lines)
-        self.assertRegex(lines[-2], r"^settle 0: stopped at 20000 after \d+ ms$")
-        self.assertEqual(lines[-1], "ContinuousGetPosition(handle, 0) -> 1, position 20000")
+        # The fake covers 20000 units in 400 ms, so about five reads see it moving.
+        self.assertEqual(len(lines), 2, lines)
+        stopped = re.fullmatch(r"settle 0: stopped at 20000 after \d+ ms, from (\d+) in (\d+) "
+                               r"reads", lines[0])
+        self.assertIsNotNone(stopped, lines)
+        self.assertLess(int(stopped[1]), 20000)
+        self.assertGreaterEqual(int(stopped[2]), 3)
+        self.assertEqual(lines[1], "ContinuousGetPosition(handle, 0) -> 1, position 20000")
+
+    def test_settle_at_a_terminal_updates_its_line_in_place(self):
+        if OPTIONS.wine:
+            self.skipTest("a pseudo-terminal is no Windows console")
+        master, slave = pty.openpty()
+        process = subprocess.Popen(host_command(["--module", host_path(OPTIONS.fake), "open",
+                                                 "move:x=20000", "settle:x,5000", "pos:x"]),
+                                   stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
+                                   env=host_environment(), start_new_session=True)
+        os.close(slave)
+        self.addCleanup(os.close, master)
+        self.addCleanup(stop, process)
+        output = LiveOutput(Descriptor(master)).rest()
+        self.assertEqual(process.wait(timeout=TIMEOUT), 0, output)
+        lines = output.split("\r\n")
+        settle = [line for line in lines if "settle 0:" in line]
+        self.assertEqual(len(settle), 1, lines)
+        # Each state overwrites the one before it: a carriage return, the text, and blanks over
+        # whatever was longer.
+        states = [state.rstrip() for state in settle[0].split("\r") if state.strip()]
+        positions = [int(re.fullmatch(r"settle 0: position (\d+)( after \d+ ms)?", state)[1])
+                     for state in states[:-1]]
+        self.assertGreaterEqual(len(positions), 2, states)
+        self.assertEqual(positions, sorted(set(positions)), states)
+        self.assertRegex(states[-1], r"^settle 0: stopped at 20000 after \d+ ms, from \d+ in "
+                                     r"\d+ reads$")
+        self.assertIn("ContinuousGetPosition(handle, 0) -> 1, position 20000", lines)
 
     def test_settle_gives_up_after_its_time_out(self):
         result = run_host(["--module", host_path(OPTIONS.fake),
                            "open", "move:x=20000", "settle:x,150"])
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        self.assertRegex(result.stdout.splitlines()[-1], r"^settle 0: still moving after \d+ ms$")
+        lines = result.stdout.splitlines()
+        self.assertRegex(lines[-1], r"^settle 0: still moving after \d+ ms, at \d+, from \d+ "
+                                    r"in \d+ reads$")
+        self.assertEqual(len([line for line in lines if line.startswith("settle")]), 1, lines)
 
     def test_usage_errors_run_nothing(self):
         cases = [
@@ -577,19 +624,19 @@ class WithTheDriverTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
 
     def start_sim(self, *options):
-        """A simulator of its own; the path of its terminal."""
-        sim = subprocess.Popen([OPTIONS.sim] + list(options), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(stop, sim)
-        return LiveOutput(sim.stdout).until("\n")
+        """A simulator of its own, and settings that name its terminal; the system it runs on."""
+        system = rig.Native(OPTIONS, self.folder)
+        system.start()
+        sim = rig.Simulator(OPTIONS.sim, self.folder, system.link, options)
+        self.addCleanup(sim.stop)
+        # The terminal itself: its link's path in the run folder may be longer than a port
+        # name the driver reads.
+        rig.prepare_settings(system, rig.settings_text(sim.pty, home_on_startup="never"))
+        return system
 
-    def run_driver(self, port, actions):
-        settings = os.path.join(self.folder, "appdata", "Movra Technologies")
-        os.makedirs(settings, exist_ok=True)
-        with open(os.path.join(settings, "MetaMorph.ini"), "w") as file:
-            file.write("[port]\nname=%s\n[MM]\nhome on startup=never\n" % port)
+    def run_driver(self, system, actions, environment=None):
         return run_host(["--module", OPTIONS.module] + actions,
-                        environment={"APPDATA": os.path.join(self.folder, "appdata")})
+                        environment=dict(system.host_environment(), **(environment or {})))
 
     def test_repeated_notices_are_explained(self):
         """A controller that lacks axis 2: the range query and the move (which reads the range
@@ -624,6 +671,18 @@ class WithTheDriverTest(unittest.TestCase):
                 self.assertEqual(result.stderr.count(notice), shown, result.stderr)
                 notes = [line for line in result.stderr.splitlines() if "twice" in line]
                 self.assertEqual(notes, [note] if note else [])
+
+
+    def test_a_trace_line_and_a_notice_never_share_a_line(self):
+        """The driver's trace after a failed move ends without a line feed; with the trace on
+        standard error, the notice that follows it still starts a line of its own."""
+        system = self.start_sim("--warnings", "none", "--fault", "silent skip=2")
+        result = self.run_driver(system, ["open", "move:x=10"], {"MOVRA_TRACE": "-"})
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        lines = result.stderr.splitlines()
+        self.assertIn("Command 'move abs' failed.", lines)
+        self.assertIn("Failed to Set Position: There was an error communicating with the Movra "
+                      "stage.", lines)
 
 
 def wait_for_raw_mode(master):
@@ -693,23 +752,6 @@ class LiveOutput:
         return text.decode()
 
 
-def prepare_wine():
-    """A private Wine prefix, and no Wine session left from an earlier run: its desktop may
-    belong to a display that is gone, and then no window can be made."""
-    os.makedirs(os.path.dirname(OPTIONS.wineprefix) or ".", exist_ok=True)
-    environment = host_environment()
-    # No downloads or installer dialogs for components these tests do not use.
-    environment["WINEDLLOVERRIDES"] = "mscoree=;mshtml="
-    wineserver = os.path.join(os.path.dirname(OPTIONS.wine), "wineserver")
-    if not os.path.exists(wineserver):
-        wineserver = shutil.which("wineserver") or "wineserver"
-    subprocess.run([wineserver, "-w"], env=environment, timeout=300)
-    if not os.path.exists(os.path.join(OPTIONS.wineprefix, "system.reg")):
-        subprocess.run([OPTIONS.wine, "wineboot", "-i"], env=environment, timeout=600,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        subprocess.run([wineserver, "-w"], env=environment, timeout=300)
-
-
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser(description=__doc__)
@@ -728,7 +770,7 @@ def main():
     if OPTIONS.wine:
         OPTIONS.wineprefix = os.path.abspath(
             OPTIONS.wineprefix or os.path.join(os.path.dirname(OPTIONS.host), "wineprefix"))
-        prepare_wine()
+        rig.ensure_wine_prefix(OPTIONS.wine, host_environment())
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

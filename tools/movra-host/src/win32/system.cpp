@@ -108,6 +108,11 @@ bool StandardInputIsTerminal() {
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+bool StandardOutputIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 void PrepareProcess() {
     // Lines end in a bare line feed, as on Linux, so that one reader serves both builds.
     _setmode(_fileno(stdout), _O_BINARY);
