@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "text.h"
@@ -10,6 +11,44 @@ namespace movra::sim {
 namespace {
 
 constexpr std::string_view kSeparators = " ,";
+
+// An answer's fields: "@01 2 OK IDLE -- 1500" is device, axis, reply flag, status, warning
+// flag and the data after them.
+constexpr std::size_t kAnswerFields = 5;
+
+// The answer with field `index` (0: "@01") replaced; unchanged when it has fewer fields. Field
+// kAnswerFields is the data, the whole rest of the answer.
+std::string ReplaceField(const std::string& answer, std::size_t index, const std::string& with) {
+    std::size_t start = 0;
+    for (std::size_t field = 0; field < index; ++field) {
+        start = answer.find(' ', start);
+        if (start == std::string::npos) {
+            return answer;
+        }
+        ++start;
+    }
+    const std::size_t end = index == kAnswerFields ? answer.size() : answer.find(' ', start);
+    return answer.substr(0, start) + with +
+           (end == std::string::npos ? std::string() : answer.substr(end));
+}
+
+void RefuseCommand(const Fault& /*fault*/, Delivery& delivery) {
+    delivery.text = ReplaceField(ReplaceField(delivery.text, 2, "RJ"), kAnswerFields, "BADCOMMAND");
+}
+
+void AnswerAsDevice(const Fault& fault, Delivery& delivery) {
+    char field[16];
+    std::snprintf(field, sizeof field, "@%02lld", fault.value);
+    delivery.text = ReplaceField(delivery.text, 0, field);
+}
+
+void AnswerAsAxis(const Fault& fault, Delivery& delivery) {
+    delivery.text = ReplaceField(delivery.text, 1, std::to_string(fault.value));
+}
+
+void SendTrailingBytes(const Fault& fault, Delivery& delivery) {
+    delivery.trail = fault.text;
+}
 
 void DelayAnswer(const Fault& fault, Delivery& delivery) {
     delivery.delay = std::chrono::milliseconds(fault.value);
@@ -33,11 +72,13 @@ void PadOrCut(const Fault& fault, Delivery& delivery) {
 void SendRawText(const Fault& fault, Delivery& delivery) {
     delivery.text = fault.text;
     delivery.lineEnd.clear();
+    delivery.trail.clear();
 }
 
 void SendLineFeedAlone(const Fault& /*fault*/, Delivery& delivery) {
     delivery.text.clear();
     delivery.lineEnd = "\n";
+    delivery.trail.clear();
 }
 
 void SendNothing(const Fault& /*fault*/, Delivery& delivery) {
@@ -50,6 +91,14 @@ void HangUpInstead(const Fault& /*fault*/, Delivery& delivery) {
 }
 
 constexpr FaultType kFaultTypes[] = {
+    {"refuse", FaultArgument::None, "",
+     "refuse the command: RJ and BADCOMMAND in place of the answer's reply flag and data",
+     RefuseCommand},
+    {"as-device", FaultArgument::Number, "N",
+     "answer as device N (another controller's answer): N in the answer's device field",
+     AnswerAsDevice},
+    {"as-axis", FaultArgument::Number, "N", "answer as axis N: N in the answer's axis field",
+     AnswerAsAxis},
     {"late", FaultArgument::Milliseconds, "MS", "send the answer MS milliseconds late",
      DelayAnswer},
     {"slow", FaultArgument::Milliseconds, "MS",
@@ -59,9 +108,12 @@ constexpr FaultType kFaultTypes[] = {
      "send the answer padded with '0' (or cut) to N characters, then the line end (default N "
      "70)",
      PadOrCut},
+    {"trail", FaultArgument::Text, "TEXT",
+     "send TEXT after the answer's line end (extra bytes after the line); TEXT as for raw",
+     SendTrailingBytes},
     {"raw", FaultArgument::Text, "TEXT",
      "send TEXT instead of the answer, nothing appended; TEXT is the rest of the fault words "
-     "after skip/count and may hold the escapes \\r \\n \\t \\\\ \\xNN",
+     "after the options and may hold the escapes \\r \\n \\t \\\\ \\xNN",
      SendRawText},
     {"lf-alone", FaultArgument::None, "", "send just \"\\n\"", SendLineFeedAlone},
     {"silent", FaultArgument::None, "", "receive and log the command, send no answer", SendNothing},
@@ -92,11 +144,41 @@ bool ParseStretch(std::string_view word, Fault& fault, std::string& error) {
     return true;
 }
 
+// command=TEXT or axis=N: which commands the fault is for.
+bool ParseFilter(std::string_view word, Fault& fault, std::string& error) {
+    if (word.starts_with("axis=")) {
+        const auto axis = ParseCount(word.substr(5));
+        if (!axis || *axis > kMaxFaultNumber) {
+            error = "bad " + std::string(word) + " (axis=N with N from 0 to " +
+                    std::to_string(kMaxFaultNumber) + ")";
+            return false;
+        }
+        fault.axis = *axis;
+        return true;
+    }
+    const auto text = UnescapeText(word.substr(8), error);
+    if (!text) {
+        return false;
+    }
+    fault.command = *text;
+    return true;
+}
+
+long long LargestArgument(FaultArgument argument) {
+    switch (argument) {
+        case FaultArgument::OptionalLength:
+            return kMaxFaultLength;
+        case FaultArgument::Number:
+            return kMaxFaultNumber;
+        default:
+            return kMaxFaultMilliseconds;
+    }
+}
+
 bool ParseNumberArgument(std::string_view word, Fault& fault, std::string& error) {
     const bool isLength = fault.type->argument == FaultArgument::OptionalLength;
     const auto value = ParseCount(word);
-    if (!value || *value > (isLength ? kMaxFaultLength : kMaxFaultMilliseconds) ||
-        (isLength && *value == 0)) {
+    if (!value || *value > LargestArgument(fault.type->argument) || (isLength && *value == 0)) {
         error = "bad value '" + std::string(word) + "' for fault " + std::string(fault.type->name);
         return false;
     }
@@ -116,6 +198,9 @@ bool CompleteArgument(bool haveArgument, Fault& fault, std::string& error) {
             return false;
         case FaultArgument::Text:
             error = "fault " + name + " needs the text to send";
+            return false;
+        case FaultArgument::Number:
+            error = "fault " + name + " needs a number";
             return false;
         case FaultArgument::OptionalLength:
             fault.value = kDefaultFaultLength;
@@ -141,6 +226,12 @@ bool ParseFaultWords(std::string_view faultText, std::size_t pos, Fault& fault,
             }
             continue;
         }
+        if (word.starts_with("command=") || word.starts_with("axis=")) {
+            if (!ParseFilter(word, fault, error)) {
+                return false;
+            }
+            continue;
+        }
         if (fault.type->argument == FaultArgument::None || haveArgument) {
             error =
                 "unexpected '" + std::string(word) + "' in fault " + std::string(fault.type->name);
@@ -160,6 +251,37 @@ bool ParseFaultWords(std::string_view faultText, std::size_t pos, Fault& fault,
             return false;
         }
     }
+}
+
+// A received command line's axis and text: "/1 2 get pos" is axis 2 and "get pos".
+struct SentCommand {
+    std::optional<long long> axis;
+    std::string_view text;
+};
+
+SentCommand SplitCommandLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    const std::size_t deviceEnd = std::min(line.find(' '), line.size());
+    const std::size_t axisStart = std::min(deviceEnd + 1, line.size());
+    const std::size_t axisEnd = std::min(line.find(' ', axisStart), line.size());
+    return {ParseCount(line.substr(axisStart, axisEnd - axisStart)),
+            line.substr(std::min(axisEnd + 1, line.size()))};
+}
+
+bool IsFor(const Fault& fault, const SentCommand& sent) {
+    if (fault.axis && sent.axis != fault.axis) {
+        return false;
+    }
+    if (!fault.command) {
+        return true;
+    }
+    const std::string_view wanted = *fault.command;
+    if (wanted.ends_with('*')) {
+        return sent.text.starts_with(wanted.substr(0, wanted.size() - 1));
+    }
+    return sent.text == wanted;
 }
 
 }  // namespace
@@ -212,9 +334,13 @@ bool FaultSet::Clear(std::string_view name, std::string& error) {
     return true;
 }
 
-Delivery FaultSet::Deliver(const std::string& answer) {
+Delivery FaultSet::Deliver(const std::string& answer, std::string_view commandLine) {
+    const SentCommand sent = SplitCommandLine(commandLine);
     std::vector<const Fault*> applied;
     for (Fault& fault : faults_) {
+        if (!IsFor(fault, sent)) {
+            continue;
+        }
         if (fault.skip > 0) {
             --fault.skip;
             continue;
@@ -254,6 +380,12 @@ std::string FaultSet::Describe() const {
         }
         if (fault.count) {
             text += ":count=" + std::to_string(*fault.count);
+        }
+        if (fault.command) {
+            text += ":command=" + EscapeBytes(*fault.command);
+        }
+        if (fault.axis) {
+            text += ":axis=" + std::to_string(*fault.axis);
         }
         descriptions.push_back(std::move(text));
     }

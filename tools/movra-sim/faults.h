@@ -19,10 +19,11 @@ struct Delivery {
     bool send = true;
     std::string text;  // what is sent before the line end: the answer, or what replaces it
     std::string lineEnd = "\r\n";
+    std::string trail;                   // sent after the line end
     std::chrono::milliseconds delay{0};  // before the first byte
     std::chrono::milliseconds gap{0};    // between two bytes
 
-    std::string Bytes() const { return text + lineEnd; }
+    std::string Bytes() const { return text + lineEnd + trail; }
 };
 
 // The argument a fault takes after its name.
@@ -31,11 +32,13 @@ enum class FaultArgument {
     Milliseconds,    // required, 0 to kMaxFaultMilliseconds
     OptionalLength,  // a line length, 1 to kMaxFaultLength; kDefaultFaultLength when left out
     Text,            // the rest of the fault words, with escapes
+    Number,          // required, 0 to kMaxFaultNumber
 };
 
 inline constexpr long long kMaxFaultMilliseconds = 3'600'000;
 inline constexpr long long kMaxFaultLength = 1'000'000;
 inline constexpr long long kDefaultFaultLength = 70;
+inline constexpr long long kMaxFaultNumber = 999'999'999;
 
 struct Fault;
 
@@ -55,23 +58,29 @@ const FaultType* FindFaultType(std::string_view name);
 
 struct Fault {
     const FaultType* type = nullptr;
-    long long value = 0;  // the argument of a Milliseconds or OptionalLength fault
+    long long value = 0;  // the argument of a Milliseconds, OptionalLength or Number fault
     std::string text;     // the argument of a Text fault, unescaped
     long long skip = 0;   // commands still to be answered normally before the fault applies
     std::optional<long long> count;  // commands the fault still applies to; none: until cleared
+    // Only commands with this text after the device and axis fields (a final '*' takes every
+    // text it begins), and only commands to this axis; skip and count count only those.
+    std::optional<std::string> command;
+    std::optional<long long> axis;
 };
 
 class FaultSet {
   public:
-    // Takes "NAME [ARG] [skip=N] [count=M]" (blanks or commas between the words; a Text
-    // argument is the rest of faultText after skip/count). Replaces an active fault of the same
-    // kind.
+    // Takes "NAME [ARG] [skip=N] [count=M] [command=TEXT] [axis=N]" (blanks or commas between
+    // the words; TEXT with the escapes of raw text, \x20 for a blank; a Text argument is the
+    // rest of faultText after the options). Replaces an active fault of the same kind.
     bool Add(std::string_view faultText, std::string& error);
     // Clears every fault, or the one named.
     bool Clear(std::string_view name, std::string& error);
-    // Decides the fate of the answer to one received command; `answer` comes without "\r\n".
-    Delivery Deliver(const std::string& answer);
-    // "none", or the active faults as NAME[:ARG][:skip=N][:count=M] separated by commas.
+    // Decides the fate of the answer to one received command line (without its line feed);
+    // `answer` comes without "\r\n".
+    Delivery Deliver(const std::string& answer, std::string_view commandLine = {});
+    // "none", or the active faults as NAME[:ARG][:skip=N][:count=M][:command=TEXT][:axis=N]
+    // separated by commas.
     std::string Describe() const;
 
   private:

@@ -72,15 +72,19 @@ and 2 when the socket cannot be reached, no answer comes, or the usage is wrong.
   movra-sim --send /tmp/stage.control 'power on; status'
 
 Faults apply to the answers of received command lines (not to ignored lines). FAULT is
-"NAME [ARG] [skip=N] [count=M]": skip=N lets N further commands be answered normally first,
-count=M applies the fault to M commands and then drops it (default: until cleared).
+"NAME [ARG] [skip=N] [count=M] [command=TEXT] [axis=N]": skip=N lets N further commands be
+answered normally first, count=M applies the fault to M commands and then drops it (default:
+until cleared). command=TEXT and axis=N keep the fault to the commands with that text after the
+device and axis fields (TEXT with the escapes of raw text, \x20 for a blank; "command=" alone is
+the empty command; a final * takes every text it begins, as in command=move\x20abs*) and to that
+axis; skip and count then count only those commands.
 )";
 
 constexpr std::string_view kEnd =
     "Several faults may be active at once: each works on the answer as the faults listed above\n"
     R"(it left it, so where two change the same thing the one listed lower wins (raw replaces an
 overlong answer; silent sends nothing, whatever raw would have sent; hangup wins over all;
-bare-lf leaves the line end of raw and lf-alone alone).
+bare-lf leaves the line end of raw and lf-alone alone; raw and lf-alone send no trail).
 Answers leave in the order of their commands, so a late answer holds back later ones.
 
 Log: one record per received line, "<ms since start, 3 decimals>\t<bytes>\n", the bytes

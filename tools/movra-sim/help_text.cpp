@@ -117,7 +117,8 @@ std::string ControlHelpAnswer() {
         faults.push_back(WithArguments(type.name, type.argumentForm));
     }
     return "ok commands: " + JoinWords(verbs, " | ") +
-           "; FAULT is NAME [ARG] [skip=N] [count=M] with NAME [ARG] one of: " +
+           "; FAULT is NAME [ARG] [skip=N] [count=M] [command=TEXT] [axis=N] with NAME [ARG] one "
+           "of: " +
            JoinWords(faults, " | ") + " (see movra-sim --help)";
 }
 
