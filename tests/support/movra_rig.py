@@ -398,6 +398,10 @@ class Wine:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60,
                        check=True)
 
+        self.find_appdata()
+
+    def find_appdata(self):
+        """The prefix's application-data folder and the driver's settings folder in it."""
         users = [name for name in os.listdir(os.path.join(self.prefix, "drive_c", "users"))
                  if name != "Public"]
         if len(users) != 1:

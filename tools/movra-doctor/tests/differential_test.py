@@ -43,7 +43,6 @@ import json
 import os
 import random
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -63,7 +62,6 @@ import movra_rig as rig  # noqa: E402
 DOCTOR_TIMEOUT = 120
 SESSION_TIMEOUT = 180
 CASE_TIMEOUT = 600
-PROMPT = b"movra> "
 
 RATES = (9600, 19200, 38400, 57600, 115200)
 HOMING_WORDS = ("always", "if necessary", "never")
@@ -116,6 +114,10 @@ class Controller:
             words += ["--park", ",".join(map(str, parked))]
         return words
 
+    def options_with(self, fault, parked=None):
+        """movra-sim's options with the line fault, if any."""
+        return self.options(parked) + (["--fault", fault.option()] if fault else [])
+
 
 @dataclass
 class Layout:
@@ -137,6 +139,38 @@ class Draft:
     dropped_header: str = ""  # a section whose header line is missing
 
 
+@dataclass(frozen=True)
+class LineFault:
+    """A fault of the line on one command: the first time it is sent (or every time), to one
+    axis, the controller's answer comes as `kind` says."""
+    kind: str  # a row of FAULT_KINDS
+    words: str  # movra-sim's fault name and argument
+    text: str  # a raw or trailing text (escaped as movra-sim reads it), else ""
+    command: str  # the command text after the device and axis ("move abs*": any move)
+    axis: int
+    every: bool
+
+    def option(self):
+        """The words of movra-sim's --fault."""
+        words = [self.words, "command=" + self.command.replace(" ", "\\x20"),
+                 "axis=%d" % self.axis] + ([] if self.every else ["count=1"])
+        return " ".join(words + ([self.text] if self.text else []))
+
+    def hits(self, line):
+        """Whether a received line (as the simulator logged it) is a command the fault is on."""
+        match = re.match(r"/\d+ (\d+) ?(.*?)\r?\n?$", line, re.S)
+        if not match or int(match.group(1)) != self.axis:
+            return False
+        if self.command.endswith("*"):
+            return match.group(2).startswith(self.command[:-1])
+        return match.group(2) == self.command
+
+    def describe(self):
+        return "%s on %s the command %r to axis %d (movra-sim --fault %r)" % (
+            self.kind, "every" if self.every else "the first", self.command, self.axis,
+            self.option())
+
+
 @dataclass
 class SetUp:
     """One case's set-up, drawn from the seed and the case's number."""
@@ -146,18 +180,30 @@ class SetUp:
     layout: Layout
     settings: bytes
     drawn: list  # what was drawn, one line each, for the report
+    fault: object = None  # a LineFault, or None
+    try_moves: bool = False  # the doctor is run with --try-moves
 
 
 class Places:
     """The paths of one case: short, since the port's path is its name in the settings."""
+    sources = ("APPDATA", "XDG_CONFIG_HOME", "HOME")
 
     def __init__(self, folder):
         self.folder = folder
         self.config = os.path.join(folder, "cfg")
-        self.link = os.path.join(folder, "tty")
+        self.link = self.port_name = os.path.join(folder, "tty")
         self.long_link = os.path.join(folder, "t" * (PORT_NAME_UNITS - len(folder) - 1))
         self.absent = os.path.join(folder, "nope")
         self.scratch = os.path.join(folder, "tmp")
+
+    def reset(self):
+        """Leaves the configuration folders empty, for lay_out."""
+        shutil.rmtree(self.config, ignore_errors=True)
+        os.makedirs(os.path.join(self.config, "home"))
+
+    def watched(self):
+        """What the doctor must leave as it was: every folder and file below here."""
+        return snapshot(self.config)
 
     def base(self, source):
         """The application-data folder the driver derives from `source`."""
@@ -177,6 +223,40 @@ class Places:
             environment[source] = self.base(source)
         environment["TMPDIR"] = self.scratch  # the doctor's scratch copy of the settings file
         return environment
+
+
+class WinePlaces:
+    """The paths of one case under Wine: the prefix's application-data folder, and COM5, the
+    port mapped to the simulator's terminal."""
+    sources = ("APPDATA",)
+
+    def __init__(self, folder, wine):
+        self.folder = folder
+        self.wine = wine
+        self.link = wine.link
+        self.port_name = rig.WINE_PORT
+        self.long_link = None
+        self.absent = rig.WINE_ABSENT_PORT
+        self.scratch = os.path.join(folder, "tmp")
+
+    def base(self, source):
+        return self.wine.appdata
+
+    def settings_file(self, source):
+        return os.path.join(self.wine.folder, "MetaMorph.ini")
+
+    def environment(self, source):
+        return self.wine.environment()
+
+    def reset(self):
+        if os.path.isdir(self.wine.folder) and not os.path.islink(self.wine.folder):
+            shutil.rmtree(self.wine.folder)
+        elif os.path.lexists(self.wine.folder):
+            os.remove(self.wine.folder)
+
+    def watched(self):
+        return {path: found for path, found in snapshot(self.wine.appdata).items()
+                if path.split(os.sep)[0] == os.path.basename(self.wine.folder)}
 
 
 def draw_controller(rng):
@@ -257,7 +337,9 @@ def parked_axes(rng, draft, controller, layout, places):
 
 
 def wrong_layout(rng, draft, controller, layout, places):
-    choices = ["no APPDATA folder"] if layout.source == "APPDATA" else []
+    # Under Wine the application-data folder is the prefix's own.
+    choices = ["no APPDATA folder"] if layout.source == "APPDATA" and len(places.sources) > 1 \
+        else []
     if layout.base_exists and layout.folder == "folder" and layout.file == "file":
         choices += ["folder is a file", "file is a folder", "no file"]
     if not choices:
@@ -276,9 +358,68 @@ MISTAKES = (wrong_port, misspelt_key, misspelt_section, dropped_header, wrong_ba
             wrong_axis, wrong_axis, wrong_homing_word, parked_axes, parked_axes, wrong_layout)
 
 
-def draw_layout(rng):
-    """One of the three ways the folder is found; now and then with nothing there yet."""
-    source = rng.choice(("APPDATA", "XDG_CONFIG_HOME", "HOME"))
+# ---- Line faults ---------------------------------------------------------------------------
+
+def other_device(rng, controller, fault_axis):
+    return "as-device %d" % other_than(rng, range(1, 100), controller.devices), ""
+
+
+def other_axis(rng, controller, fault_axis):
+    return "as-axis %d" % other_than(rng, list(controller.axes) + [0, 7],
+                                     (fault_axis,)), ""
+
+
+def garbage(rng, controller, fault_axis):
+    # Undecodable lines, and bytes with no line end that run into the next answer.
+    return "raw", rng.choice(("\\x15\\xfe?%q\\r\\n", "zz\\r\\n", "\\xff\\xff\\xff\\xff"))
+
+
+def extra_bytes(rng, controller, fault_axis):
+    # An empty line, stray bytes, or a whole line more: each waits for the next exchange.
+    return "trail", rng.choice(("\\r\\n", "zz", "@%02d %d OK IDLE -- 0\\r\\n"
+                                % (controller.devices[0], fault_axis)))
+
+
+def fixed(words):
+    return lambda rng, controller, fault_axis: (words, "")
+
+
+# Each kind of line fault, and how movra-sim makes it.
+FAULT_KINDS = {
+    "no answer": fixed("silent"),
+    "late past the read time-out": fixed("late 2600"),
+    "late within the read time-out": fixed("late 600"),
+    "garbage": garbage,
+    "another device's answer": other_device,
+    "another axis's answer": other_axis,
+    "an overlong answer": fixed("overlong 90"),
+    "a bare line feed": fixed("lf-alone"),
+    "no carriage return": fixed("bare-lf"),
+    "bytes trickling in": fixed("slow 120"),
+    "extra bytes after the line": extra_bytes,
+    "a refusal": fixed("refuse"),
+}
+
+# Every command the doctor or the driver sends, and whether it goes to an axis (else to 0).
+FAULTED_COMMANDS = (("", False), ("warnings", False), ("warnings clear", False),
+                    ("tools findrange", False), ("get limit.min", True), ("get limit.max", True),
+                    ("get pos", True), ("move abs*", True), ("tools parking state", True))
+
+
+def draw_fault(rng, controller):
+    """A line fault on one command, or none."""
+    if rng.random() < 0.5:
+        return None
+    command, to_axis = rng.choice(FAULTED_COMMANDS)
+    axis = rng.choice(controller.axes) if to_axis else 0
+    kind = rng.choice(list(FAULT_KINDS))
+    words, text = FAULT_KINDS[kind](rng, controller, axis)
+    return LineFault(kind, words, text, command, axis, every=rng.random() < 0.25)
+
+
+def draw_layout(rng, places):
+    """One of the ways the folder is found; now and then with nothing there yet."""
+    source = rng.choice(places.sources)
     # The driver makes a missing XDG_CONFIG_HOME or ~/.config, with the settings folder and file.
     if source != "APPDATA" and rng.random() < 0.1:
         return Layout(source, False, "missing", "missing")
@@ -360,12 +501,12 @@ def draw_set_up(seed, number, places):
     """The case's set-up, the same for the same seed and number."""
     rng = random.Random("%s/%d" % (seed, number))
     controller = draw_controller(rng)
-    layout = draw_layout(rng)
+    layout = draw_layout(rng, places)
     axes = list(controller.axes)
     rng.shuffle(axes)
-    link = name = places.link
+    link, name = places.link, places.port_name
     drawn = []
-    if rng.random() < 0.1:
+    if places.long_link is not None and rng.random() < 0.1:
         # A name beyond the driver's 31 units is cut to them; the first 31 name the terminal.
         link = places.long_link
         name = link + "-extra"
@@ -376,14 +517,17 @@ def draw_set_up(seed, number, places):
     leave_out_defaults(rng, draft, drawn)
     for _ in range(rng.choices((0, 1, 2, 3), weights=(40, 35, 17, 8))[0]):
         drawn.append(rng.choice(MISTAKES)(rng, draft, controller, layout, places))
+    settings = render(rng, draft)
+    fault = draw_fault(rng, controller)
+    if fault is not None:
+        drawn.append(fault.describe())
     return SetUp(number=number, link=link, controller=controller, layout=layout,
-                 settings=render(rng, draft), drawn=drawn)
+                 settings=settings, drawn=drawn, fault=fault, try_moves=rng.random() < 0.3)
 
 
 def lay_out(set_up, places):
     """Makes the case's configuration folders afresh, as the set-up says."""
-    shutil.rmtree(places.config, ignore_errors=True)
-    os.makedirs(os.path.join(places.config, "home"))
+    places.reset()
     layout = set_up.layout
     if not layout.base_exists:
         return
@@ -477,21 +621,31 @@ def entries_written(before, after):
 
 # ---- The doctor and the session ----------------------------------------------------------
 
-def run_doctor(doctor, environment):
+def run_doctor(tools, environment, folder, try_moves):
     """movra-doctor --json: its exit status, the parsed document (None when it does not parse),
-    its output and its standard error."""
-    try:
-        done = subprocess.run([doctor, "--json"], env=environment, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=DOCTOR_TIMEOUT,
-                              preexec_fn=rig.end_with_parent)
-    except subprocess.TimeoutExpired:
-        raise rig.Failure("movra-doctor --json did not finish within %d s" % DOCTOR_TIMEOUT)
-    output = done.stdout.decode("utf-8", errors="replace")
+    its output and its standard error.  Its output goes to files, not pipes: helper processes
+    that Wine starts may inherit them and keep them open after the doctor has ended."""
+    arguments = ["--json"] + (["--try-moves"] if try_moves else [])
+    with open(os.path.join(folder, "doctor-out.txt"), "w+b") as out, \
+            open(os.path.join(folder, "doctor-err.txt"), "w+b") as err:
+        process = subprocess.Popen(tools.doctor(arguments), env=environment,
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   start_new_session=True, preexec_fn=rig.end_with_parent)
+        try:
+            status = process.wait(timeout=DOCTOR_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            rig.stop_group(process)
+            raise rig.Failure("movra-doctor %s did not finish within %d s"
+                              % (" ".join(arguments), DOCTOR_TIMEOUT))
+        out.seek(0)
+        err.seek(0)
+        output = out.read().decode("utf-8", errors="replace").replace("\r\n", "\n")
+        errors = err.read().decode("utf-8", errors="replace")
     try:
         document = json.loads(output)
     except ValueError:
         document = None
-    return done.returncode, document, output, done.stderr.decode("utf-8", errors="replace")
+    return status, document, output, errors
 
 
 ESCAPED = {"n": "\n", "t": "\t"}
@@ -541,36 +695,18 @@ class Host:
     """movra-host at its prompt, given one action per line, so that each notice is known by the
     call that showed it (the module appends it to notices.log before the call returns)."""
 
-    def __init__(self, program, environment, folder):
+    def __init__(self, tools, environment, folder):
         self.observed = os.path.join(folder, "observed")
         self.errors = open(os.path.join(folder, "host-stderr.txt"), "w+b")
         self.process = subprocess.Popen(
-            [program, "--prompt", "--observe-dir", self.observed], env=environment,
-            stdin=subprocess.PIPE,
+            tools.host(["--prompt", "--observe-dir", tools.path(self.observed)]),
+            env=environment, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=self.errors, start_new_session=True,
             preexec_fn=rig.end_with_parent)
-        self.deadline = time.monotonic() + SESSION_TIMEOUT
-        self.output = b""
+        self.prompt = rig.HostPrompt(rig.PipeOutput(self.process), rig.send_to(self.process),
+                                     SESSION_TIMEOUT)
         self.notices_seen = 0
-        self.read_to_prompt()
-
-    def read_to_prompt(self):
-        """The host's output up to its next prompt."""
-        start = len(self.output)
-        descriptor = self.process.stdout.fileno()
-        while not self.output[start:].endswith(PROMPT):
-            remaining = self.deadline - time.monotonic()
-            if remaining <= 0:
-                raise rig.Failure("movra-host did not finish within %d s; output:\n%s"
-                                  % (SESSION_TIMEOUT, self.output.decode(errors="replace")))
-            if not select.select([descriptor], [], [], remaining)[0]:
-                continue
-            chunk = os.read(descriptor, 65536)
-            if not chunk:
-                raise rig.Failure("movra-host ended before its prompt; output:\n"
-                                  + self.output.decode(errors="replace"))
-            self.output += chunk
-        return self.output[start:-len(PROMPT)].decode(errors="replace").strip()
+        self.prompt.read_to_prompt()
 
     def new_notices(self):
         path = os.path.join(self.observed, "notices.log")
@@ -583,9 +719,7 @@ class Host:
         return [tuple(unescape_notice(part) for part in line.split("\t", 1)) for line in fresh]
 
     def call(self, action):
-        self.process.stdin.write(action.encode() + b"\n")
-        self.process.stdin.flush()
-        result = self.read_to_prompt()
+        result = self.prompt.call(action)
         status = re.search(r"\) -> (-?\d+)", result)
         return Call(action, result, int(status.group(1)) if status else -1, self.new_notices())
 
@@ -593,7 +727,7 @@ class Host:
         """Ends the host: its exit status, trace and standard error."""
         self.process.stdin.close()
         try:
-            status = self.process.wait(timeout=max(1.0, self.deadline - time.monotonic()))
+            status = self.process.wait(timeout=max(1.0, self.prompt.remaining()))
         except subprocess.TimeoutExpired:
             raise rig.Failure("movra-host did not end within %d s of its last action"
                               % SESSION_TIMEOUT)
@@ -612,9 +746,9 @@ class Host:
         self.errors.close()
 
 
-def run_session(program, environment, folder):
+def run_session(tools, environment, folder):
     """Open; the range, the position and a move to it on X and on Y; close."""
-    host = Host(program, environment, folder)
+    host = Host(tools, environment, folder)
     try:
         calls = [host.call("open")]
         for axis in ("x", "y"):
@@ -654,6 +788,8 @@ class Observed:
     settings_after: object
     session: Session
     unparked: object = None  # the session again with the axes unparked, when it was needed
+    doctor_faulted: list = field(default_factory=list)  # the commands the fault is on, as the
+    session_faulted: list = field(default_factory=list)  # doctor and the session sent them
 
 
 def could_not_tell(set_up, document):
@@ -740,11 +876,55 @@ def tree_problems(before, after):
         if changed else []
 
 
-def verdict_of(observed):
-    """"agreed", "could not tell" or "disagreed", and the problems found."""
+# ---- Verdicts -------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Difference:
+    """A way the doctor's verdict may differ from the driver's, and why that is sound."""
+    name: str
+    reason: str
+    applies: object  # (set_up, observed) -> bool
+
+
+def only_the_session_sent(command, set_up, observed):
+    """Whether the fault is on `command`, and only the session sent it: the doctor never met
+    the fault."""
+    fault = set_up.fault
+    return (fault is not None and fault.command == command and not observed.doctor_faulted
+            and bool(observed.session_faulted))
+
+
+# Exchanges that the driver makes and the doctor never does, by design: a fault on one of them
+# alone cannot show in the doctor's verdict.  A verdict of "works" that such a fault proves
+# wrong is counted apart; every other wrong "works" fails the test.
+OUT_OF_REACH = (
+    Difference("a move, without --try-moves",
+               "without --try-moves the doctor moves nothing, so it never sends \"move abs\"",
+               lambda set_up, observed: not set_up.try_moves
+               and only_the_session_sent("move abs*", set_up, observed)),
+    Difference("the homing move",
+               "the doctor never homes the stage: homing drives both axes to their limits",
+               lambda set_up, observed: only_the_session_sent("tools findrange", set_up,
+                                                              observed)),
+    Difference("the clearing of warnings",
+               "the doctor leaves the controller's warnings pending, as it found them",
+               lambda set_up, observed: only_the_session_sent("warnings clear", set_up,
+                                                              observed)),
+)
+
+# Where the doctor may fail a set-up that the driver opens and uses, each with its reason.
+# Every other such verdict fails the test.
+KNOWN_DIFFERENCES = ()
+
+
+def first_that_applies(differences, set_up, observed):
+    return next((difference for difference in differences
+                 if difference.applies(set_up, observed)), None)
+
+
+def check_problems(observed):
+    """What is wrong whatever the verdicts: exit statuses, folders, the defaults written."""
     document = observed.document
-    if document is None:
-        return "disagreed", ["movra-doctor --json printed no JSON document"]
     problems = tree_problems(observed.tree_before, observed.tree_after_doctor)
     if observed.doctor_exit not in (0, 1) or document["works"] != (observed.doctor_exit == 0):
         problems.append("movra-doctor exit status %d with \"works\": %s"
@@ -753,40 +933,74 @@ def verdict_of(observed):
     if session.exit != (0 if session.worked() else 1):
         problems.append("movra-host exit status %d, yet its calls show the session %s"
                         % (session.exit, "worked" if session.worked() else "failed"))
-    problems += default_problems(observed)
+    return problems + default_problems(observed)
+
+
+def verdict_of(set_up, observed):
+    """The verdict, what it rests on (a reason, for a difference allowed), and the problems
+    found.  The verdicts: "agreed"; "could not tell"; "dangerous" (the doctor says the set-up
+    works, and the session failed) or "too strict" (the other way round), or "out of reach" and
+    "known difference" where one of the tables above explains them; and "disagreed" for every
+    other problem."""
+    if observed.document is None:
+        return "disagreed", "", ["movra-doctor --json printed no JSON document"]
+    problems = check_problems(observed)
     unlisted, excused = notice_problems(observed)
+    doctor_works, worked = observed.doctor_exit == 0, observed.session.worked()
+    mismatch = ("dangerous" if doctor_works else "too strict") if doctor_works != worked else None
+    # The doctor says works and warns; the session failed only on the parked axis.
+    if mismatch == "dangerous" and observed.unparked is not None and observed.unparked.worked():
+        mismatch, excused = None, excused + 1
+    if mismatch is not None:
+        problems.insert(0, "the doctor says the driver %s; the session %s" % (
+            "will work" if doctor_works else "will not work", "worked" if worked else "failed"))
+        allowed = first_that_applies(
+            OUT_OF_REACH if mismatch == "dangerous" else KNOWN_DIFFERENCES, set_up, observed)
+        # The notices the driver showed then come from that same exchange.
+        if allowed is not None and len(problems) == 1:
+            return ("out of reach" if mismatch == "dangerous" else "known difference"), \
+                allowed.name, []
+        return mismatch, "", problems + unlisted
     problems += unlisted
-    doctor_works = observed.doctor_exit == 0
-    if doctor_works != session.worked():
-        # The doctor says works and warns; the session failed only on the parked axis.
-        if doctor_works and observed.unparked is not None and observed.unparked.worked():
-            excused += 1
-        else:
-            problems.insert(0, "the doctor says the driver %s; the session %s" % (
-                "will work" if doctor_works else "will not work",
-                "worked" if session.worked() else "failed"))
     if problems:
-        return "disagreed", problems
-    return ("could not tell" if excused else "agreed"), []
+        return "disagreed", "", problems
+    return ("could not tell" if excused else "agreed"), "", []
+
+
+def with_simulator(options, set_up, folder, run, parked=None):
+    """Runs `run()` with a simulator of the set-up's own; its result, and the lines the
+    simulator received that the set-up's line fault is on."""
+    os.makedirs(folder, exist_ok=True)
+    simulator = rig.Simulator(options.sim, folder, set_up.link,
+                              set_up.controller.options_with(set_up.fault, parked))
+    try:
+        result = run()
+    finally:
+        simulator.stop()
+    fault = set_up.fault
+    return result, [line for line in simulator.received() if fault is not None and fault.hits(line)]
 
 
 def observe(options, set_up, places):
-    """Runs the doctor and the session on the case's own folders and simulator."""
+    """Runs the doctor and then the session on the case's own folders, each with a simulator
+    of its own, so that each meets the controller, and its line fault, as the set-up has it."""
+    tools = options.tools
     lay_out(set_up, places)
     environment = places.environment(set_up.layout.source)
     settings_path = places.settings_file(set_up.layout.source)
-    simulator = rig.Simulator(options.sim, places.folder, set_up.link,
-                              set_up.controller.options())
-    try:
-        tree_before = snapshot(places.config)
-        settings_before = read_settings(settings_path)
-        doctor_exit, document, output, errors = run_doctor(options.doctor, environment)
-        tree_after_doctor = snapshot(places.config)
-        session = run_session(options.host, environment, places.folder)
-    finally:
-        simulator.stop()
+    tree_before = places.watched()
+    settings_before = read_settings(settings_path)
+    (doctor_exit, document, output, errors), doctor_faulted = with_simulator(
+        options, set_up, os.path.join(places.folder, "doctor"),
+        lambda: run_doctor(tools, environment, places.folder, set_up.try_moves))
+    tree_after_doctor = places.watched()
+    session_folder = os.path.join(places.folder, "session")
+    session, session_faulted = with_simulator(
+        options, set_up, session_folder,
+        lambda: run_session(tools, environment, session_folder))
     observed = Observed(doctor_exit, document, output, errors, tree_before, tree_after_doctor,
-                        settings_before, read_settings(settings_path), session)
+                        settings_before, read_settings(settings_path), session,
+                        doctor_faulted=doctor_faulted, session_faulted=session_faulted)
     if document is not None and could_not_tell(set_up, document):
         listed = listed_notices(document)
         if (doctor_exit == 0 and not session.worked()) or any(
@@ -798,14 +1012,11 @@ def observe(options, set_up, places):
 def unparked_session(options, set_up, places, environment):
     """The same session on the same set-up, the axes unparked: does parking alone fail it?"""
     folder = os.path.join(places.folder, "unparked")
-    os.makedirs(folder)
     lay_out(set_up, places)
-    simulator = rig.Simulator(options.sim, folder, set_up.link,
-                              set_up.controller.options(parked=[]))
-    try:
-        return run_session(options.host, environment, folder)
-    finally:
-        simulator.stop()
+    session, _ = with_simulator(options, set_up, folder,
+                                lambda: run_session(options.tools, environment, folder),
+                                parked=[])
+    return session
 
 
 def describe(options, set_up, places, observed, problems):
@@ -813,18 +1024,23 @@ def describe(options, set_up, places, observed, problems):
     controller, layout = set_up.controller, set_up.layout
     lines = ["FAIL case %d (seed %s)" % (set_up.number, options.seed)]
     lines += ["    " + problem for problem in problems]
-    lines.append("  run it again: %s --doctor %s --host %s --sim %s --seed %s --case %d"
-                 % (os.path.abspath(__file__), options.doctor, options.host, options.sim,
-                    options.seed, set_up.number))
+    lines.append("  run it again: %s %s --seed %s --case %d"
+                 % (os.path.abspath(__file__), " ".join(tool_arguments(options)), options.seed,
+                    set_up.number))
     lines.append("  the folder found through %s (%s); settings folder: %s; settings file: %s; %s"
                  % (layout.source, "there" if layout.base_exists else "missing", layout.folder,
                     layout.file, places.settings_file(layout.source)))
-    lines.append("  movra-sim " + " ".join(controller.options()))
+    lines.append("  movra-sim " + " ".join(controller.options_with(set_up.fault)))
+    lines.append("  movra-doctor --json" + (" --try-moves" if set_up.try_moves else ""))
     lines += ["  drawn: " + line for line in set_up.drawn]
     lines.append("  settings file:")
     lines += ["    " + repr(line) for line in set_up.settings.splitlines(keepends=True)]
     if observed is not None:
-        lines.append("  movra-doctor --json, exit %d:" % observed.doctor_exit)
+        if set_up.fault is not None:
+            lines.append("  the commands the fault is on, as the doctor sent them: %r; as the "
+                         "session sent them: %r" % (observed.doctor_faulted,
+                                                    observed.session_faulted))
+        lines.append("  movra-doctor, exit %d:" % observed.doctor_exit)
         lines += ["    " + line for line in observed.doctor_output.splitlines()]
         if observed.doctor_errors.strip():
             lines.append("  its standard error: " + observed.doctor_errors.strip())
@@ -843,17 +1059,19 @@ def run_case(options):
     """One case, in this process: its result as one JSON line on standard output."""
     end_with_parent()
     number = options.run_case
-    places = Places(os.path.join(options.run_folder, "%04d" % number))
+    places = options.tools.case_places(os.path.join(options.run_folder, "%04d" % number))
     os.makedirs(places.scratch)
     observed = None
     try:
         set_up = draw_set_up(options.seed, number, places)
         try:
             observed = observe(options, set_up, places)
-            verdict, problems = verdict_of(observed)
+            verdict, reason, problems = verdict_of(set_up, observed)
         except rig.Failure as error:
-            verdict, problems = "disagreed", ["the case could not be run: %s" % error]
-        result = {"number": number, "verdict": verdict,
+            verdict, reason, problems = "error", "", ["the case could not be run: %s" % error]
+        fault = set_up.fault
+        result = {"number": number, "verdict": verdict, "reason": reason,
+                  "fault": None if fault is None else [fault.kind, fault.command],
                   "opened": observed is not None and observed.session.opened(),
                   "worked": observed is not None and observed.session.worked(),
                   "doctor_works": observed is not None and observed.doctor_exit == 0,
@@ -870,8 +1088,8 @@ def run_case(options):
 
 def unrun(number, verdict, report=""):
     """The result of a case that did not run to its end."""
-    return {"number": number, "verdict": verdict, "opened": False, "worked": False,
-            "doctor_works": False, "report": report}
+    return {"number": number, "verdict": verdict, "reason": "", "fault": None, "opened": False,
+            "worked": False, "doctor_works": False, "report": report}
 
 
 class Cases:
@@ -886,9 +1104,8 @@ class Cases:
 
     def command(self, number):
         return [sys.executable, os.path.abspath(__file__), "--run-case", str(number),
-                "--run-folder", self.run_folder, "--seed", str(self.options.seed),
-                "--doctor", self.options.doctor, "--host", self.options.host,
-                "--sim", self.options.sim] + (["--keep"] if self.options.keep else [])
+                "--run-folder", self.run_folder, "--seed", str(self.options.seed)] + \
+            tool_arguments(self.options) + (["--keep"] if self.options.keep else [])
 
     def run(self, number):
         with self.lock:
@@ -930,89 +1147,198 @@ class Cases:
             self.end(process)
 
 
+FAILING = ("dangerous", "too strict", "disagreed", "error")
+
+
 def print_figures(results, seconds, options):
     ran = [result for result in results if result["verdict"] != "not run"]
 
     def count(test):
         return sum(1 for result in ran if test(result))
 
-    print("seed %s: %d cases in %.0f s, %d at a time"
-          % (options.seed, len(ran), seconds, options.jobs))
+    def verdict(name):
+        return lambda result: result["verdict"] == name
+
+    print("seed %s on %s: %d cases (%d with a line fault) in %.0f s, %d at a time"
+          % (options.seed, options.tools.name, len(ran), count(lambda r: r["fault"]), seconds,
+             options.jobs))
     print("  the driver opened in %d; the whole session worked in %d; the doctor said it would "
           "work in %d" % (count(lambda r: r["opened"]), count(lambda r: r["worked"]),
                           count(lambda r: r["doctor_works"])))
-    print("  agreed exactly: %d" % count(lambda r: r["verdict"] == "agreed"))
+    print("  agreed exactly: %d" % count(verdict("agreed")))
     print("  warn where the doctor could not tell (parking not reported; the parked axis alone "
           "failed the session or made the driver show a notice the doctor did not list): %d"
-          % count(lambda r: r["verdict"] == "could not tell"))
-    print("  disagreed: %d; could not be run: %d"
-          % (count(lambda r: r["verdict"] == "disagreed"),
-             count(lambda r: r["verdict"] == "error")))
+          % count(verdict("could not tell")))
+    print("  dangerous (the doctor says it works, the driver failed): %d" % count(
+        verdict("dangerous")))
+    print("  too strict (the doctor says it fails, the driver worked): %d" % count(
+        verdict("too strict")))
+    for title, name, table in (("out of the doctor's reach", "out of reach", OUT_OF_REACH),
+                               ("known differences", "known difference", KNOWN_DIFFERENCES)):
+        print("  %s: %d" % (title, count(verdict(name))))
+        for row in table:
+            found = count(lambda r: r["verdict"] == name and r["reason"] == row.name)
+            if found:
+                print("    %d: %s (%s)" % (found, row.name, row.reason))
+    print("  other disagreements: %d; could not be run: %d"
+          % (count(verdict("disagreed")), count(verdict("error"))))
+    wrong = [result for result in ran if result["verdict"] in ("dangerous", "too strict")]
+    for result in wrong:
+        print("  %s: case %d, %s on %r" % (result["verdict"], result["number"],
+                                           *(result["fault"] or ("no line fault", "-"))))
+
+
+# ---- The tools, natively and under Wine ---------------------------------------------------
+
+class NativeTools:
+    name = "native"
+
+    def __init__(self, options):
+        self.options = options
+
+    def doctor(self, arguments):
+        return [self.options.doctor] + arguments
+
+    def host(self, arguments):
+        return [self.options.host] + arguments
+
+    @staticmethod
+    def path(path):
+        return path
+
+    @staticmethod
+    def case_places(folder):
+        return Places(folder)
+
+    def start(self):
+        pass
+
+    def finish(self):
+        pass
+
+
+class WineTools(rig.Wine):
+    """movra-doctor.exe, and movra-host.exe with Movra.dll, in one Wine prefix: the cases run
+    one at a time, since they share its application-data folder and its COM5."""
+
+    def doctor(self, arguments):
+        return [self.options.wine, self.options.doctor] + arguments
+
+    def host(self, arguments):
+        return [self.options.wine, self.options.host, "--module",
+                self.host_path(self.options.module)] + arguments
+
+    def path(self, path):
+        return self.host_path(path)
+
+    def case_places(self, folder):
+        self.find_appdata()
+        return WinePlaces(folder, self)
+
+
+def tool_arguments(options):
+    """The options that name the tools, as a case's process or a rerun is given them."""
+    words = ["--doctor", options.doctor, "--host", options.host, "--sim", options.sim]
+    if options.platform == "wine":
+        words += ["--platform", "wine", "--module", options.module, "--wine", options.wine,
+                  "--wineprefix", options.wineprefix] + (
+                      ["--winearch", options.winearch] if options.winearch else [])
+    return words
 
 
 def parse_options(arguments):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--doctor", required=True, help="movra-doctor")
+    parser.add_argument("--doctor", required=True, help="movra-doctor (movra-doctor.exe)")
     parser.add_argument("--host", required=True,
-                        help="movra-host (it loads the libmovra.so beside it)")
+                        help="movra-host (natively it loads the libmovra.so beside it)")
     parser.add_argument("--sim", required=True, help="movra-sim")
+    parser.add_argument("--platform", choices=("native", "wine"), default="native")
+    parser.add_argument("--module", help="under Wine: Movra.dll")
+    parser.add_argument("--wine", default="wine", help="the wine program (default: wine)")
+    parser.add_argument("--wineserver", help="the wineserver program (default: beside wine)")
+    parser.add_argument("--wineprefix", help="under Wine: the prefix to make afresh and use")
+    parser.add_argument("--winearch", choices=("win32", "win64"),
+                        help="under Wine: the kind of prefix to make")
     parser.add_argument("--seed", type=int, help="the seed (default: a new one, printed)")
     parser.add_argument("--cases", type=int, default=300, help="how many cases (default 300)")
     parser.add_argument("--case", type=int, action="append", default=[],
                         help="run only case K of the seed (may be repeated)")
     # A case mostly waits for its simulator, the doctor and the host: more cases than
-    # processors keep them busy.
+    # processors keep them busy.  Under Wine they run one at a time.
     parser.add_argument("--jobs", type=int, default=min(8, 2 * (os.cpu_count() or 1)),
-                        help="cases at a time (default: twice the processors, at most 8)")
+                        help="cases at a time (default: twice the processors, at most 8; 1 "
+                             "under Wine)")
     parser.add_argument("--keep", action="store_true", help="keep each case's folder")
     parser.add_argument("--run-case", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--run-folder", help=argparse.SUPPRESS)
     options = parser.parse_args(arguments)
-    for name in ("doctor", "host", "sim"):
+    wine = options.platform == "wine"
+    if wine and (options.module is None or options.wineprefix is None):
+        parser.error("under Wine it needs --module and --wineprefix")
+    for name in ("doctor", "host", "sim") + (("module",) if wine else ()):
         setattr(options, name, os.path.abspath(getattr(options, name)))
         if not os.path.isfile(getattr(options, name)):
             parser.error("no such file: " + getattr(options, name))
+    if wine:
+        options.jobs = 1
+        options.wineprefix = os.path.abspath(options.wineprefix)
     return options
+
+
+def run_all(options, run_folder):
+    """Every case, some at a time; their results."""
+    cases = Cases(options, run_folder)
+    results = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as pool:
+        futures = [pool.submit(cases.run, number)
+                   for number in (options.case or range(1, options.cases + 1))]
+        try:
+            for future in concurrent.futures.as_completed(futures):
+                result = future.result()
+                results.append(result)
+                if result.get("report"):
+                    print(result["report"])
+                elif result["verdict"] == "could not tell":
+                    print("case %d: warn where the doctor could not tell" % result["number"])
+                sys.stdout.flush()
+        finally:
+            cases.stop()
+    return results
 
 
 def main(arguments):
     options = parse_options(arguments)
+    # Short and of fixed length: each case's terminal path is a port name of at most 31 units.
+    run_folder = options.run_folder or tempfile.mkdtemp(prefix="mvx-", dir="/tmp")
+    options.tools = (WineTools(options, run_folder) if options.platform == "wine"
+                     else NativeTools(options))
     if options.run_case is not None:
         return run_case(options)
     if options.seed is None:
         options.seed = random.SystemRandom().randrange(1 << 32)
     print("seed %s (run again with --seed %s)" % (options.seed, options.seed))
     sys.stdout.flush()
-    # Short and of fixed length: each case's terminal path is a port name of at most 31 units.
-    run_folder = tempfile.mkdtemp(prefix="mvx-", dir="/tmp")
-    cases = Cases(options, run_folder)
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     started = time.monotonic()
     results = []
     try:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as pool:
-            futures = [pool.submit(cases.run, number)
-                       for number in (options.case or range(1, options.cases + 1))]
-            try:
-                for future in concurrent.futures.as_completed(futures):
-                    result = future.result()
-                    results.append(result)
-                    if result.get("report"):
-                        print(result["report"])
-                    elif result["verdict"] == "could not tell":
-                        print("case %d: warn where the doctor could not tell" % result["number"])
-                    sys.stdout.flush()
-            finally:
-                cases.stop()
+        options.tools.start()
+        results = run_all(options, run_folder)
+    except rig.Failure as error:
+        print("set-up failed: %s" % error)
+        return 1
     finally:
+        options.tools.finish()
         if options.keep:
             print("kept " + run_folder)
         else:
             shutil.rmtree(run_folder, ignore_errors=True)
     print_figures(sorted(results, key=lambda result: result["number"]),
                   time.monotonic() - started, options)
-    return 0 if all(result["verdict"] in ("agreed", "could not tell")
-                    for result in results) else 1
+    if any(result["verdict"] in FAILING for result in results):
+        print("FAIL seed %s: run it again with --seed %s" % (options.seed, options.seed))
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
