@@ -238,8 +238,17 @@ ReceiveOutcome ReceiveLine(platform::Handle port, char* line, int& length) {
     }
 }
 
+bool IsFirstLineAnswer(const StageReply&, std::int32_t, std::int32_t) {
+    return true;
+}
+
+bool IsAddressedAnswer(const StageReply& reply, std::int32_t deviceNumber,
+                       std::int32_t axisNumber) {
+    return reply.deviceAddress == deviceNumber && reply.axisNumber == axisNumber;
+}
+
 QueryOutcome QueryCommand(platform::Handle port, StageReply* reply, const char* command,
-                          std::int32_t deviceNumber, std::int32_t axisNumber) {
+                          std::int32_t deviceNumber, std::int32_t axisNumber, AnswerRule rule) {
     CommandLine commandLine;
     commandLine.Put('/');
     commandLine.PutDecimal(deviceNumber);
@@ -274,6 +283,10 @@ QueryOutcome QueryCommand(platform::Handle port, StageReply* reply, const char* 
 
     if (DecodeReply(reply, line) != DecodeOutcome::Decoded) {
         WriteTrace(u"Movra: QueryCommand(): error decoding.\n");
+        return QueryOutcome::Failed;
+    }
+    if (!rule(*reply, deviceNumber, axisNumber)) {
+        WriteTrace(u"Movra: QueryCommand(): the answer names another device or axis.\n");
         return QueryOutcome::Failed;
     }
 

@@ -34,11 +34,27 @@ enum class QueryOutcome {
     Answered = 1,  // the answer is decoded into the record
 };
 
+// Whose answer a decoded line is, for a command sent to `deviceNumber` and
+// `axisNumber`.
+using AnswerRule = bool (*)(const StageReply& reply, std::int32_t deviceNumber,
+                            std::int32_t axisNumber);
+
+// The driver's rule: the first line that arrives after the command is its
+// answer, whatever device and axis it names (input waiting before the send is
+// discarded first).  Every decoded line passes.
+bool IsFirstLineAnswer(const StageReply& reply, std::int32_t deviceNumber, std::int32_t axisNumber);
+
+// A stricter rule, for looking for a controller: the line names the device
+// and the axis that were asked.
+bool IsAddressedAnswer(const StageReply& reply, std::int32_t deviceNumber, std::int32_t axisNumber);
+
 // Sends "/<device> <axis> <command>\n" and decodes the first line that
 // answers it into `reply`.  Input waiting before the send (a late answer to an
-// earlier command) is discarded first.  Allocates nothing.
+// earlier command) is discarded first.  A decoded line that `rule` does not
+// take as the answer fails the exchange.  Allocates nothing.
 QueryOutcome QueryCommand(platform::Handle port, StageReply* reply, const char* command,
-                          std::int32_t deviceNumber, std::int32_t axisNumber);
+                          std::int32_t deviceNumber, std::int32_t axisNumber,
+                          AnswerRule rule = IsFirstLineAnswer);
 
 enum class SendOutcome {
     Sent = 0,

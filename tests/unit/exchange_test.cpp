@@ -381,6 +381,43 @@ TEST_F(ExchangeTest, QueryCommandOutcomes) {
     }
 }
 
+// The two rules for whose answer a line is: the driver's takes the first line that comes
+// back; the stricter one, for looking for a controller, also wants the device and axis asked.
+TEST_F(ExchangeTest, AnswerRules) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        QueryOutcome firstLine;
+        QueryOutcome addressed;
+    };
+    using enum QueryOutcome;
+    const Case cases[] = {
+        {"the device and axis asked", "@01 2 OK IDLE -- 250\r\n", Answered, Answered},
+        {"another device", "@07 2 OK IDLE -- 9\r\n", Answered, Failed},
+        {"another axis", "@01 3 OK IDLE -- 9\r\n", Answered, Failed},
+        {"a refusal of the axis asked", "@01 2 RJ IDLE -- BADAXIS\r\n", Answered, Answered},
+        {"a status line of the device", "!01 2 IDLE --\r\n", Answered, Answered},
+        {"an undecodable line", "@01 2\r\n", Failed, Failed},
+    };
+    const std::pair<AnswerRule, QueryOutcome Case::*> rules[] = {
+        {IsFirstLineAnswer, &Case::firstLine}, {IsAddressedAnswer, &Case::addressed}};
+    for (const Case& c : cases) {
+        for (const auto& [rule, expected] : rules) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (rule == IsFirstLineAnswer ? ", first line" : ", addressed"));
+            SetUp();
+            AnswerWith(c.answer);
+            StageReply reply{};
+            EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2, rule), c.*expected);
+        }
+    }
+    // The default is the driver's rule.
+    SetUp();
+    AnswerWith("@07 5 OK IDLE -- 9\r\n");
+    StageReply reply{};
+    EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Answered);
+}
+
 TEST_F(ExchangeTest, SilentControllerFailsAfterTheReadTimeLimit) {
     StageReply reply{};
     EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), QueryOutcome::Failed);

@@ -47,9 +47,12 @@ std::vector<int> SweepBatch(platform::Handle port, int first, int last) {
             break;  // quiet for an answer time: everything has come
         }
         StageReply reply{};
+        // Lines of several devices come back together here: each counts for the
+        // device and axis it names, by the stricter rule.
         if (outcome == ReceiveOutcome::Received &&
             DecodeReply(&reply, received) == DecodeOutcome::Decoded &&
-            reply.deviceAddress >= first && reply.deviceAddress <= last) {
+            reply.deviceAddress >= first && reply.deviceAddress <= last &&
+            IsAddressedAnswer(reply, reply.deviceAddress, 0)) {
             heard.insert(reply.deviceAddress);
         }
     }
@@ -163,9 +166,23 @@ bool SetBaud(platform::Handle port, int rate) {
 }
 
 bool Answers(platform::Handle port, int device) {
+    // The stricter rule: looking for a controller, a line of another device
+    // (a daisy chain, an echo) must not count as this one's answer.
     StageReply reply{};
-    return QueryCommand(port, &reply, "", device, 0) == QueryOutcome::Answered &&
-           reply.deviceAddress == device;
+    return QueryCommand(port, &reply, "", device, 0, IsAddressedAnswer) == QueryOutcome::Answered;
+}
+
+void Settle(platform::Handle port) {
+    // A chattering line ends the wait all the same.
+    constexpr int kMostBytes = 16 * kLineBytes;
+    SetAnswerTime(port, kDriverAnswerMs);
+    for (int bytes = 0; bytes < kMostBytes; ++bytes) {
+        unsigned char byte = 0;
+        std::uint32_t count = 0;
+        if (!platform::ReadPort(port, &byte, count) || count == 0) {
+            break;  // quiet for the driver's answer time
+        }
+    }
 }
 
 std::vector<PortScan> ScanPorts(const std::vector<ScanTarget>& targets, int configuredDevice,
@@ -186,7 +203,7 @@ std::vector<PortScan> ScanPorts(const std::vector<ScanTarget>& targets, int conf
         });
     }
     for (const ScanTarget& target : targets) {
-        SetAnswerTime(target.port, kAnswerMs);
+        SetAnswerTime(target.port, kDriverAnswerMs);
         Tell(options, target.name, 0, 0, true);
     }
     return scans;

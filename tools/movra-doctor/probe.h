@@ -1,6 +1,7 @@
-// Talking to a controller the way the driver does, with the doctor's shorter
-// answer times: opening a port, switching its rate, asking who answers, and
-// --scan's sweep of device numbers, rates and ports.
+// Looking for a controller: opening a port, switching its rate, asking who
+// answers, and --scan's sweep of device numbers, rates and ports.  The search
+// uses short answer times and the stricter answer rule; the exchanges that
+// the verdict rests on (verdict.h) use the driver's.
 #pragma once
 
 #include <string>
@@ -10,10 +11,13 @@
 
 namespace movra::doctor {
 
-// How long the doctor waits for each byte of an answer, in milliseconds:
-// short, so that a silent line or a scan is over quickly.
+// How long the search waits for each byte of an answer at a rate or device
+// number other than the configured ones, in milliseconds: short, so that a
+// silent line or a scan is over quickly.
 inline constexpr unsigned kAnswerMs = 150;
 inline constexpr unsigned kScanAnswerMs = 80;
+// The driver's own, for everything the verdict rests on.
+inline constexpr unsigned kDriverAnswerMs = platform::kReadTimeoutMilliseconds;
 
 // The accepted rates in the order they are tried: the fastest first.
 std::vector<int> RatesToTry(int configured);
@@ -25,9 +29,16 @@ PortOwner OpenLikeDriver(const std::string& portName, unsigned answerMs);
 void SetAnswerTime(platform::Handle port, unsigned answerMs);
 bool SetBaud(platform::Handle port, int rate);
 
-// An empty command to `device`, as the driver sends it; true when a line
-// naming that device comes back.
+// The bare status poll to `device`; true when a line naming that device and
+// axis 0 comes back.  It finds a controller; the driver never sends it when
+// it opens (but while it homes), so it never decides the verdict.
 bool Answers(platform::Handle port, int device);
+
+// Reads and drops whatever still comes in until the line has been quiet for
+// the driver's answer time: after a probe that went wrong, its late or
+// trickling answer would otherwise be taken, by the driver's rule, as the
+// answer to the next exchange.
+void Settle(platform::Handle port);
 
 // What a --scan found on one port.
 struct PortScan {

@@ -331,9 +331,13 @@ bool ReadPort(Handle port, unsigned char* byte, std::uint32_t& count) {
     if (Fails(Call::ReadPort) || record == nullptr || record->hungUp) {
         return false;
     }
-    constexpr std::uint64_t kReadTimeout = kReadTimeoutMilliseconds;
-    if (record->input.empty() || record->input.front().arrivesAt > w.now + kReadTimeout) {
-        w.now += kReadTimeout;
+    // The port's own read time-out once one is set (a tool may shorten it),
+    // else the platform's.
+    const std::uint64_t timeout = record->timeouts.readTotalConstant != 0
+                                      ? record->timeouts.readTotalConstant
+                                      : kReadTimeoutMilliseconds;
+    if (record->input.empty() || record->input.front().arrivesAt > w.now + timeout) {
+        w.now += timeout;
         count = 0;
         return true;
     }

@@ -1,12 +1,14 @@
-// Each axis the settings name: whether the controller has it, its travel, and
+// Each axis the settings name: the driver's own exchanges with it (its range,
+// then its position), which decide the verdict; then the doctor's question
 // whether it is parked, which makes the controller refuse every move of it.
-// The controller is asked as the driver asks it; a move is sent only with
-// --try-moves, and then to where the axis already is.
+// A move is sent only with --try-moves, and then to where the axis already is.
 #include <cstring>
+#include <optional>
 
 #include "checks/checks.h"
 #include "link/exchange.h"
 #include "notices/notices.h"
+#include "probe.h"
 #include "text/decimal.h"
 
 namespace movra::doctor {
@@ -18,6 +20,8 @@ struct Axis {
     std::string label;  // "X (axisX=2)"
     std::int32_t minimum = 0;
     std::int32_t maximum = 0;
+    std::optional<std::int32_t> position;  // as the driver's position read gave it
+    std::string part;                      // the summary's part for it
 };
 
 std::string PresentAxes(const Context& context) {
@@ -36,19 +40,30 @@ std::string PresentAxes(const Context& context) {
 
 enum class Range { Read, NoSuchAxis, Failed };
 
-// The two limits, as the driver's range query reads them; the finding tells
-// why when the controller does not give them.
+// The driver's failed range read: its notice, and what was found.
+Range RangeFailed(const Axis& axis, const std::string& what, const std::string& fix,
+                  Finding& check) {
+    ShowNotice(kCommunicationError, kGetRangeCaption);
+    AddShown(check, "at every range read and move of " + axis.facts.name);
+    check.found.push_back(axis.label + ": " + what);
+    check.Fail(fix);
+    return Range::Failed;
+}
+
+// The two limits, exchange for exchange as the driver's range read makes
+// them and with its rules (BADAXIS before a refusal); the finding tells why
+// when the controller does not give them.
 Range ReadRange(const Context& context, Axis& axis, Finding& check) {
     const platform::Handle port = context.port.Get();
     const std::int32_t number = axis.facts.axis;
+    const std::string axisWord = "axis " + std::to_string(number);
     StageReply reply{};
     if (QueryCommand(port, &reply, "get limit.min", Device(context), number) ==
         QueryOutcome::Failed) {
-        ShowNotice(kCommunicationError, kGetRangeCaption);
-        AddShown(check, "at every range read and move of " + axis.facts.name);
-        check.found.push_back(axis.label + ": no answer to get limit.min");
-        check.Fail("Check the controller: it answers an empty command but not a range query.");
-        return Range::Failed;
+        return RangeFailed(axis, "no answer to get limit.min that the driver can read",
+                           "Check the controller and its cable: " + axisWord +
+                               " gives no readable answer to a range query.",
+                           check);
     }
     if (std::strcmp(reply.data, "BADAXIS") == 0) {
         ShowFormatted(kBadAxisFormat, {number}, kSettingsCaption);
@@ -61,41 +76,64 @@ Range ReadRange(const Context& context, Axis& axis, Finding& check) {
         return Range::NoSuchAxis;
     }
     if (IsRefused(reply)) {
-        check.found.push_back(axis.label + ": get limit.min refused: " + reply.data);
-        check.Fail("Check the controller's state: it refuses a range query on axis " +
-                   std::to_string(number) + ".");
-        return Range::Failed;
+        return RangeFailed(
+            axis, std::string("get limit.min refused: ") + reply.data,
+            "Check the controller's state: it refuses a range query on " + axisWord + ".", check);
     }
     axis.minimum = ReadDecimalAfterSpace(reply.data);
     if (QueryCommand(port, &reply, "get limit.max", Device(context), number) ==
-            QueryOutcome::Failed ||
-        IsRefused(reply)) {
-        check.found.push_back(axis.label + ": get limit.max failed");
-        check.Fail("Check the controller: it does not report axis " + std::to_string(number) +
-                   "'s upper limit.");
-        return Range::Failed;
+        QueryOutcome::Failed) {
+        return RangeFailed(axis, "no answer to get limit.max that the driver can read",
+                           "Check the controller and its cable: it does not report " + axisWord +
+                               "'s upper limit.",
+                           check);
+    }
+    if (IsRefused(reply)) {
+        return RangeFailed(
+            axis, std::string("get limit.max refused: ") + reply.data,
+            "Check the controller's state: it refuses " + axisWord + "'s upper limit.", check);
     }
     axis.maximum = ReadDecimalAfterSpace(reply.data);
     return Range::Read;
 }
 
+// The driver's position read, which a host makes first of all; it moves
+// nothing.  The driver shows no notice when it fails: the host gets no
+// position.
+bool ReadPosition(const Context& context, Axis& axis, Finding& check) {
+    StageReply reply{};
+    const bool answered = QueryCommand(context.port.Get(), &reply, "get pos", Device(context),
+                                       axis.facts.axis) == QueryOutcome::Answered;
+    if (answered && !IsRefused(reply)) {
+        axis.position = ReadDecimalAfterSpace(reply.data);
+        return true;
+    }
+    check.found.push_back(axis.label + ": " +
+                          (answered
+                               ? std::string("get pos refused: ") + reply.data
+                               : std::string("no answer to get pos that the driver can read")) +
+                          "; the driver's position read fails, and the host gets no position");
+    check.Fail("Check the controller and its cable: axis " + std::to_string(axis.facts.axis) +
+               " does not report its position.");
+    return false;
+}
+
 // --try-moves: a move to where the axis is, clamped to its range as the
 // driver clamps it, so that nothing moves; only the answer to a move tells
-// of parking on a controller that does not report it.
+// of parking on a controller that does not report it.  The move is the
+// driver's own exchange: no answer to it fails as the driver's move would.
 AxisFacts::Parking TryMove(const Context& context, const Axis& axis, Finding& check) {
-    const platform::Handle port = context.port.Get();
-    StageReply reply{};
-    if (QueryCommand(port, &reply, "get pos", Device(context), axis.facts.axis) ==
-        QueryOutcome::Failed) {
-        check.found.push_back(axis.label + ": no answer to get pos: the move was not tried");
-        return AxisFacts::Parking::Unknown;
-    }
-    std::int32_t target = ReadDecimalAfterSpace(reply.data);
+    std::int32_t target = *axis.position;
     target = target < axis.minimum ? axis.minimum : (target > axis.maximum ? axis.maximum : target);
     const std::string command = "move abs " + std::to_string(target);
-    if (QueryCommand(port, &reply, command.c_str(), Device(context), axis.facts.axis) ==
-        QueryOutcome::Failed) {
+    StageReply reply{};
+    if (QueryCommand(context.port.Get(), &reply, command.c_str(), Device(context),
+                     axis.facts.axis) == QueryOutcome::Failed) {
         check.found.push_back(axis.label + ": no answer to " + command);
+        ShowNotice(kCommunicationError, kSetPositionCaption);
+        AddShown(check, "at every move of " + axis.facts.name);
+        check.Fail("Check the controller and its cable: axis " + std::to_string(axis.facts.axis) +
+                   " gives no readable answer to a move.");
         return AxisFacts::Parking::Unknown;
     }
     const std::string answer = std::string(reply.replyFlag) + " " + reply.data;
@@ -112,49 +150,70 @@ void ReportParked(const Axis& axis, Finding& check) {
                "asks first).");
 }
 
-// One axis: its range, then its parking; the summary's part for it.
-std::string CheckAxis(Context& context, Axis& axis, Finding& check) {
+// The driver's exchanges with one axis: its range, then its position.  Empty
+// when they failed; else the travel line.
+std::string ReadAxis(Context& context, Axis& axis, Finding& check) {
     switch (ReadRange(context, axis, check)) {
         case Range::NoSuchAxis:
-            return axis.facts.name + ": no axis " + std::to_string(axis.facts.axis);
+            axis.part = axis.facts.name + ": no axis " + std::to_string(axis.facts.axis);
+            return {};
         case Range::Failed:
             return {};
         case Range::Read:
             break;
     }
-    std::string line = axis.label + ": travel " + std::to_string(axis.minimum) + " to " +
-                       std::to_string(axis.maximum);
-    axis.facts.parking = AskParking(context, axis.facts.axis);
+    axis.part =
+        axis.facts.name + " " + std::to_string(axis.minimum) + ".." + std::to_string(axis.maximum);
+    ReadPosition(context, axis, check);
+    return axis.label + ": travel " + std::to_string(axis.minimum) + " to " +
+           std::to_string(axis.maximum);
+}
+
+// The doctor's own questions about an axis whose range was read: its parking
+// state, and with --try-moves a move.  They come after every exchange of the
+// driver's, so that a probe that goes wrong cannot spoil one of those.
+void AskAboutParking(Context& context, Axis& axis, std::string travel, Finding& check) {
+    bool silent = false;
+    axis.facts.parking = AskParking(context, axis.facts.axis, &silent);
     const bool reported = axis.facts.parking != AxisFacts::Parking::Unknown;
-    line += axis.facts.parking == AxisFacts::Parking::Parked ? "; parked"
-            : reported                                       ? "; not parked"
-                                                             : "; parking state not reported";
-    check.found.push_back(line);
-    if (!reported && context.options.tryMoves) {
+    travel += axis.facts.parking == AxisFacts::Parking::Parked ? "; parked"
+              : reported                                       ? "; not parked"
+              : silent ? "; no answer to tools parking state (a question the driver never asks)"
+                       : "; parking state not reported";
+    if (axis.position) {
+        travel += "; at " + std::to_string(*axis.position);
+    }
+    check.found.push_back(travel);
+    if (!reported && context.options.tryMoves && axis.position) {
         axis.facts.parking = TryMove(context, axis, check);
     }
     context.axes.push_back(axis.facts);
     if (axis.facts.parking == AxisFacts::Parking::Parked) {
         ReportParked(axis, check);
-        return axis.facts.name + " parked";
-    }
-    if (axis.facts.parking == AxisFacts::Parking::Unknown) {
+        axis.part = axis.facts.name + " parked";
+    } else if (axis.facts.parking == AxisFacts::Parking::Unknown) {
         check.found.push_back("the controller does not say whether " + axis.facts.name +
                               " is parked, and a parked axis refuses every move");
         check.Warn("Run movra-doctor --try-moves to find out: it moves " + axis.facts.name +
                    " to where it already is.");
     }
-    return axis.facts.name + " " + std::to_string(axis.minimum) + ".." +
-           std::to_string(axis.maximum);
 }
 
 }  // namespace
 
-AxisFacts::Parking AskParking(const Context& context, std::int32_t axis) {
+AxisFacts::Parking AskParking(const Context& context, std::int32_t axis, bool* silent) {
+    // The stricter rule: another axis's answer must not pass for this one's.
     StageReply reply{};
-    if (QueryCommand(context.port.Get(), &reply, "tools parking state", Device(context), axis) !=
-            QueryOutcome::Answered ||
-        IsRefused(reply)) {
+    const platform::Handle port = context.port.Get();
+    if (QueryCommand(port, &reply, "tools parking state", Device(context), axis,
+                     IsAddressedAnswer) != QueryOutcome::Answered) {
+        Settle(port);
+        if (silent != nullptr) {
+            *silent = true;
+        }
+        return AxisFacts::Parking::Unknown;
+    }
+    if (IsRefused(reply)) {
         return AxisFacts::Parking::Unknown;
     }
     return ReadDecimalAfterSpace(reply.data) == 1 ? AxisFacts::Parking::Parked
@@ -166,7 +225,8 @@ Finding CheckAxes(Context& context) {
     const StageSettings& values = context.settings->values;
     const std::pair<const char*, SettingId> named[] = {{"X", SettingId::AxisX},
                                                        {"Y", SettingId::AxisY}};
-    std::string summary;
+    std::vector<std::pair<Axis, std::string>> read;  // the axes and their travel lines
+    bool anyUsable = false;
     for (const auto& [name, key] : named) {
         Axis axis;
         axis.facts = {name, key, values.*KeyOf(key).number, AxisFacts::Parking::Unknown};
@@ -180,12 +240,20 @@ Finding CheckAxes(Context& context) {
                                   "): not tried, the settings give no usable number");
             continue;
         }
-        const std::string part = CheckAxis(context, axis, check);
-        if (!part.empty()) {
-            summary += (summary.empty() ? "" : ", ") + part;
+        anyUsable = true;
+        std::string travel = ReadAxis(context, axis, check);
+        read.emplace_back(std::move(axis), std::move(travel));
+    }
+    std::string summary;
+    for (auto& [axis, travel] : read) {
+        if (!travel.empty()) {
+            AskAboutParking(context, axis, travel, check);
+        }
+        if (!axis.part.empty()) {
+            summary += (summary.empty() ? "" : ", ") + axis.part;
         }
     }
-    if (summary.empty() && check.level == Level::Ok) {
+    if (!anyUsable && check.level == Level::Ok) {
         check.level = Level::Skipped;
         check.summary = "not tried: the settings give no usable axis number";
         return check;

@@ -39,8 +39,9 @@ Finding CheckController(Context& context);
 Finding CheckAxes(Context& context);
 
 // The controller's own parking report of an axis ("tools parking state"),
-// where it gives one.
-AxisFacts::Parking AskParking(const Context& context, std::int32_t axis);
+// where it gives one: a question the driver never asks, so it only informs
+// advice.  `silent` is set when no answer of that axis came back.
+AxisFacts::Parking AskParking(const Context& context, std::int32_t axis, bool* silent = nullptr);
 
 // What "home on startup" will do with the stage as it is.  Fills `warnings`.
 Finding CheckHoming(Context& context);

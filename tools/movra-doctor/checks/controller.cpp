@@ -1,7 +1,10 @@
 // Who answers where: the configured device number at the configured rate and
 // the other four on the configured port, and with --scan every device number
 // on every port.
+#include <algorithm>
+
 #include "checks/checks.h"
+#include "link/exchange.h"
 #include "link/serial_port.h"
 #include "notices/notices.h"
 #include "probe.h"
@@ -37,17 +40,62 @@ std::string Says(const Context& context) {
            known(SettingId::BaudRate, facts.values.baudRate) + " baud";
 }
 
-// The configured device at the configured rate, then at the others.
-std::optional<Answer> AskDirectly(const Context& context, int device) {
+// The driver's own first exchange with an axis, as the driver makes it: where
+// the status poll gets no answer, this decides whether the controller answers
+// as configured.
+bool AnswersTheDriver(const Context& context, int device, Finding& check) {
+    const std::int32_t axis = context.settings->values.axisX;
+    if (axis < KeyOf(SettingId::AxisX).minimum || axis > KeyOf(SettingId::AxisX).maximum) {
+        return false;
+    }
+    const platform::Handle port = context.port.Get();
+    Settle(port);  // the poll's answer may still be on its way
+    StageReply reply{};
+    if (QueryCommand(port, &reply, "get limit.min", device, axis) != QueryOutcome::Answered) {
+        return false;
+    }
+    check.found.push_back("the status poll (an empty command) got no answer naming controller " +
+                          std::to_string(device) + ", but get limit.min on axis " +
+                          std::to_string(axis) +
+                          " did; the driver never sends that poll when it opens");
+    check.Warn(
+        "Nothing to change in the settings; if answers go missing again, check the cable "
+        "and the adapter.");
+    return true;
+}
+
+// The configured device at the configured rate, with the driver's answer
+// time.
+std::optional<Answer> AskAsConfigured(const Context& context, int device, Finding& check) {
+    const platform::Handle port = context.port.Get();
+    const std::int32_t rate = context.settings->values.baudRate;
+    if (!context.port.IsOpen() || !DeviceValid(context) || !SetBaud(port, rate)) {
+        return std::nullopt;
+    }
+    SetAnswerTime(port, kDriverAnswerMs);
+    if (Answers(port, device) || AnswersTheDriver(context, device, check)) {
+        return Answer{PortName(context), rate, device};
+    }
+    return std::nullopt;
+}
+
+// The device at the other rates, with the search's short answer time.
+std::optional<Answer> AskAtOtherRates(const Context& context, int device) {
     if (!context.port.IsOpen()) {
         return std::nullopt;
     }
+    const platform::Handle port = context.port.Get();
+    std::optional<Answer> found;
+    SetAnswerTime(port, kAnswerMs);
     for (const int rate : RatesToTry(context.settings->values.baudRate)) {
-        if (SetBaud(context.port.Get(), rate) && Answers(context.port.Get(), device)) {
-            return Answer{PortName(context), rate, device};
+        if (rate != context.settings->values.baudRate && SetBaud(port, rate) &&
+            Answers(port, device)) {
+            found = Answer{PortName(context), rate, device};
+            break;
         }
     }
-    return std::nullopt;
+    SetAnswerTime(port, kDriverAnswerMs);
+    return found;
 }
 
 // --scan: the configured port and every other listed one that opens.
@@ -81,7 +129,16 @@ void Scan(Context& context, int device, Finding& check) {
         opened.push_back(std::move(other));
     }
     for (const PortScan& scan : ScanPorts(targets, device, context.options)) {
-        context.answers.insert(context.answers.end(), scan.answers.begin(), scan.answers.end());
+        for (const Answer& answer : scan.answers) {
+            const bool known =
+                std::any_of(context.answers.begin(), context.answers.end(), [&](const Answer& a) {
+                    return a.port == answer.port && a.baudRate == answer.baudRate &&
+                           a.device == answer.device;
+                });
+            if (!known) {
+                context.answers.push_back(answer);
+            }
+        }
         context.scans.push_back({scan.port, scan.seconds});
     }
 }
@@ -123,6 +180,7 @@ void Elsewhere(Context& context, const Answer& answer, Finding& check) {
     // The later checks talk to the controller where it answered.
     if (answer.port == portName) {
         SetBaud(context.port.Get(), answer.baudRate);
+        SetAnswerTime(context.port.Get(), kDriverAnswerMs);
         context.talking = true;
     }
 }
@@ -173,10 +231,15 @@ Finding CheckController(Context& context) {
     Finding check;
     const int device = DeviceValid(context) ? context.settings->values.deviceNumber
                                             : KeyOf(SettingId::DeviceNumber).defaultValue;
+    if (const std::optional<Answer> configured = AskAsConfigured(context, device, check)) {
+        context.answers.push_back(*configured);
+    }
     if (context.options.scan) {
         Scan(context, device, check);  // asks the configured device on this port first
-    } else if (const std::optional<Answer> direct = AskDirectly(context, device)) {
-        context.answers.push_back(*direct);
+    } else if (context.answers.empty()) {
+        if (const std::optional<Answer> other = AskAtOtherRates(context, device)) {
+            context.answers.push_back(*other);
+        }
     }
     const Answer* chosen = Chosen(context);
     for (const Answer& answer : context.answers) {
@@ -195,6 +258,7 @@ Finding CheckController(Context& context) {
         chosen->baudRate == facts.values.baudRate) {
         check.summary = AnswerText(*chosen);
         SetBaud(context.port.Get(), chosen->baudRate);  // a scan may have left another rate
+        SetAnswerTime(context.port.Get(), kDriverAnswerMs);
         context.talking = true;
         context.asConfigured = true;
         return check;

@@ -8,6 +8,7 @@
 #include "link/exchange.h"
 #include "link/homing.h"
 #include "notices/notices.h"
+#include "probe.h"
 #include "text/decimal.h"
 
 namespace movra::doctor {
@@ -131,20 +132,50 @@ void DescribeModes(const Context& context, bool needsHoming, Finding& check) {
     }
 }
 
+// No answer to "warnings" that the driver can read: with "if necessary" the
+// driver asks for them when it opens, and then does not open; otherwise only
+// the doctor asks, and it is a warning.
+Finding NoWarningsAnswer(const Context& context) {
+    Finding check;
+    check.summary = "no answer to \"warnings\" that the driver can read";
+    if (ModeRead(context) == HomeIfNecessary) {
+        ShowNotice(kCommunicationError, kHomingErrorCaption);
+        check.notices = TakeShown();
+        check.Fail(
+            "Check the controller and its cable: with home on startup=if necessary the "
+            "driver asks for the warnings when it opens, and does not open without an "
+            "answer.");
+        return check;
+    }
+    Settle(context.port.Get());
+    check.Warn(
+        "Check the controller and its cable: it gives no readable answer to \"warnings\" "
+        "(the driver asks for them at open only with home on startup=if necessary).");
+    return check;
+}
+
 }  // namespace
 
 Finding CheckHoming(Context& context) {
-    Finding check;
     StageReply reply{};
     if (QueryCommand(context.port.Get(), &reply, "warnings", Device(context), 0) ==
-            QueryOutcome::Failed ||
-        IsRefused(reply)) {
-        check.summary = "the controller does not report its warnings";
-        if (ModeRead(context) == HomeIfNecessary) {
-            ShowNotice(kCommunicationError, kHomingErrorCaption);
-            check.notices = TakeShown();
-        }
-        check.Fail("Check the controller: it answers an empty command but not \"warnings\".");
+        QueryOutcome::Failed) {
+        return NoWarningsAnswer(context);
+    }
+    Finding check;
+    if (IsRefused(reply)) {
+        // The driver takes a refusal as an answer like any other, and looks
+        // for WR in its data: a refusal names none, so the stage is not homed.
+        context.warnings = std::vector<std::string>{};
+        const bool needsHoming = WarningPending(reply, "WR");
+        check.summary = std::string("the controller refuses \"warnings\" (") + reply.data + ")";
+        check.found.emplace_back(needsHoming ? "the driver reads WR in the refusal: it homes"
+                                             : "the driver reads the refusal as no warning "
+                                               "pending: the stage is not homed at open");
+        DescribeModes(context, needsHoming, check);
+        check.Warn(
+            "Check the controller: it does not report its pending warnings, so a stage "
+            "that needs homing is not homed when the driver opens.");
         return check;
     }
     const std::vector<std::string> flags = WarningFlags(reply.data);

@@ -627,6 +627,189 @@ TEST_F(ChecksTest, HomingAndWarnings) {
     RunRows(*this, rows);
 }
 
+// One fault of the line on the answers to one command.  The verdict must be the driver's:
+// a fault on an exchange the driver makes fails it as the driver fails; a fault on a question
+// only the doctor asks is a warning at most.
+struct FaultRow {
+    const char* name;
+    std::string command;  // "" is the status poll
+    LineFault fault;
+    std::string mode;  // home on startup
+    bool works;        // the verdict
+    std::string section;
+    Level level;
+    std::vector<std::string> contains;
+};
+
+TEST_F(ChecksTest, LineFaultsGiveTheDriversVerdict) {
+    const std::string garbage = "~%#garbage\r\n";
+    const std::string overlong = "@01 2 OK IDLE -- " + std::string(80, '7') + "\r\n";
+    const LineFault silent = LineFault::Answer({});
+    const std::vector<FaultRow> rows = {
+        // The driver never sends the status poll when it opens without homing.
+        {"no answer to the status poll",
+         "",
+         silent,
+         "if necessary",
+         true,
+         "controller",
+         Level::Warn,
+         {"controller 1 answers on COM5 at 115200 baud",
+          "the status poll (an empty command) got no answer naming controller 1, but get "
+          "limit.min on axis 2 did"}},
+        {"the status poll answered by another device",
+         "",
+         LineFault::Answer("@07 0 OK IDLE -- 0\r\n"),
+         "if necessary",
+         true,
+         "controller",
+         Level::Warn,
+         {"controller 1 answers on COM5 at 115200 baud"}},
+        {"the status poll answered past the driver's time",
+         "",
+         LineFault::Late(2600),
+         "if necessary",
+         true,
+         "axes",
+         Level::Ok,
+         {"X 0..100000, Y 0..100000"}},
+        // The driver takes a refused "warnings" as an answer without WR.
+        {"\"warnings\" refused",
+         "warnings",
+         LineFault::Answer("@01 0 RJ IDLE -- BADCOMMAND\r\n"),
+         "if necessary",
+         true,
+         "homing",
+         Level::Warn,
+         {"the controller refuses \"warnings\" (BADCOMMAND)",
+          "the driver reads the refusal as no warning pending"}},
+        {"\"warnings\" garbled, asked at open",
+         "warnings",
+         LineFault::Answer(garbage),
+         "if necessary",
+         false,
+         "homing",
+         Level::Fail,
+         {"notice Homing Error: There was an error communicating with the Movra stage."}},
+        {"\"warnings\" garbled, not asked at open",
+         "warnings",
+         LineFault::Answer(garbage),
+         "never",
+         true,
+         "homing",
+         Level::Warn,
+         {"no answer to \"warnings\" that the driver can read"}},
+        // The parking state is the doctor's own question.
+        {"no answer to the parking state",
+         "tools parking state",
+         silent,
+         "if necessary",
+         true,
+         "axes",
+         Level::Warn,
+         {"no answer to tools parking state (a question the driver never asks)"}},
+        {"the parking state answered late past the driver's time",
+         "tools parking state",
+         LineFault::Late(2600),
+         "if necessary",
+         true,
+         "homing",
+         Level::Ok,
+         {"pending warnings: WR"}},
+        {"the parking state answered by another device",
+         "tools parking state",
+         LineFault::Answer("@07 2 OK IDLE -- 1\r\n"),
+         "if necessary",
+         true,
+         "axes",
+         Level::Warn,
+         {"no answer to tools parking state"}},
+        // Late within the driver's time is no fault for the driver.
+        {"get limit.max 0.6 s late",
+         "get limit.max",
+         LineFault::Late(600),
+         "if necessary",
+         true,
+         "axes",
+         Level::Ok,
+         {"X 0..100000, Y 0..100000"}},
+        {"get limit.max past the driver's time",
+         "get limit.max",
+         LineFault::Late(2600),
+         "if necessary",
+         false,
+         "axes",
+         Level::Fail,
+         {"no answer to get limit.max that the driver can read",
+          "notice Failed to Get Range: There was an error communicating"}},
+        // The driver's position read, made without --try-moves too.
+        {"no answer to get pos",
+         "get pos",
+         silent,
+         "if necessary",
+         false,
+         "axes",
+         Level::Fail,
+         {"X (axisX=2): no answer to get pos that the driver can read; the driver's position "
+          "read fails"}},
+        {"get pos past the driver's time",
+         "get pos",
+         LineFault::Late(2600),
+         "never",
+         false,
+         "axes",
+         Level::Fail,
+         {"no answer to get pos"}},
+        {"get pos garbled",
+         "get pos",
+         LineFault::Answer(garbage),
+         "if necessary",
+         false,
+         "axes",
+         Level::Fail,
+         {"no answer to get pos"}},
+        {"get pos overlong",
+         "get pos",
+         LineFault::Answer(overlong),
+         "if necessary",
+         false,
+         "axes",
+         Level::Fail,
+         {"no answer to get pos"}},
+        {"get pos refused",
+         "get pos",
+         LineFault::Answer("@01 2 RJ IDLE -- BADDATA\r\n"),
+         "if necessary",
+         false,
+         "axes",
+         Level::Fail,
+         {"get pos refused: BADDATA"}},
+        {"get pos 0.6 s late",
+         "get pos",
+         LineFault::Late(600),
+         "if necessary",
+         true,
+         "axes",
+         Level::Ok,
+         {"; at 0"}},
+    };
+    for (const FaultRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        WriteIni(Ini({{"home on startup=if necessary", "home on startup=" + row.mode}}));
+        AddStage();
+        stage.faults[row.command] = row.fault;
+        const Report report = Run();
+        const Finding& finding = Section(report, row.section);
+        const std::string lines = Lines(finding);
+        EXPECT_EQ(report.Works(), row.works) << TextReport(report);
+        EXPECT_EQ(LevelWord(finding.level), LevelWord(row.level)) << lines;
+        for (const std::string& text : row.contains) {
+            EXPECT_NE(lines.find(text), std::string::npos) << "lacks: " << text << "\n" << lines;
+        }
+    }
+}
+
 // Each notice of a report as "caption when".
 std::vector<std::string> Whens(const Report& report) {
     std::vector<std::string> whens;

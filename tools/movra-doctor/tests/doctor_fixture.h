@@ -46,6 +46,17 @@ struct StageAxis {
     bool parked = false;
 };
 
+// A fault of the line on the answers to one command: the answer replaced
+// (an empty text: no answer), delayed, or both.
+struct LineFault {
+    bool replaced = false;
+    std::string answer;        // when replaced: the bytes sent instead, line feed included
+    std::uint64_t lateMs = 0;  // how much later than at once they arrive
+
+    static LineFault Answer(std::string bytes) { return {true, std::move(bytes), 0}; }
+    static LineFault Late(std::uint64_t ms) { return {false, {}, ms}; }
+};
+
 // A controller on the line: it hears only its own baud rate and its device
 // numbers, and answers the commands of the driver, the doctor's parking
 // questions (unless it does not report parking) and nothing else.
@@ -55,6 +66,7 @@ struct ScriptedStage {
     std::map<int, StageAxis> axes{{1, {}}, {2, {}}};
     std::vector<std::string> warnings{"WR"};
     bool reportsParking = true;
+    std::map<std::string, LineFault> faults;  // by command ("get pos", "" the status poll)
     std::vector<std::string> received;
     std::size_t portIndex = 0;
 
@@ -66,16 +78,29 @@ struct ScriptedStage {
         int device = 0;
         int axis = 0;
         int consumed = 0;
-        if (std::sscanf(line.c_str(), "/%d %d %n", &device, &axis, &consumed) != 2 ||
+        const std::string content = line.substr(0, line.size() - 1);  // without the line feed
+        if (std::sscanf(content.c_str(), "/%d %d %n", &device, &axis, &consumed) != 2 ||
             std::find(devices.begin(), devices.end(), device) == devices.end()) {
             return {};
         }
-        std::string command = line.substr(static_cast<std::size_t>(consumed));
-        command.pop_back();  // the line feed
-        return Execute(device, axis, command);
+        const std::string command = content.substr(static_cast<std::size_t>(consumed));
+        const std::string answer = Execute(device, axis, command);
+        const auto fault = faults.find(command);
+        return fault == faults.end() ? answer : Faulty(fault->second, answer);
     }
 
   private:
+    // A late answer is put on the line here, to arrive when it is due.
+    std::string Faulty(const LineFault& fault, const std::string& answer) const {
+        const std::string bytes = fault.replaced ? fault.answer : answer;
+        if (fault.lateMs == 0) {
+            return bytes;
+        }
+        fake::World& world = fake::TheWorld();
+        world.Deliver(world.ports[portIndex], bytes, fault.lateMs);
+        return {};
+    }
+
     std::string Reply(int device, int axis, bool accepted, const std::string& data) const {
         char head[32];
         std::snprintf(head, sizeof head, "@%02d %d %s IDLE %s ", device, axis,
