@@ -828,30 +828,55 @@ def unlisted_notice(listed, action, caption, text):
             ("later, " if notice["later"] else "") + notice["when"] for notice in same))
 
 
-def notice_problems(observed):
-    """Each notice the driver showed that the doctor did not list as it was shown, and how many
+def notice_problems(set_up, observed):
+    """Each notice the driver showed that the doctor did not list as it was shown; how many
     were let pass because only a parked axis the doctor could not see made the driver show
-    them (they are missing from the session with the axes unparked)."""
+    them (they are missing from the session with the axes unparked); and the rows of
+    KNOWN_NOTICE_DIFFERENCES that let others pass."""
     listed = listed_notices(observed.document)
     parked_only = set()
     if observed.unparked is not None:
         parked_only = ({notice for _, notice in observed.session.notices()} -
                        {notice for _, notice in observed.unparked.notices()})
-    problems, excused = [], 0
+    problems, excused, known = [], 0, []
     for action, (caption, text) in observed.session.notices():
         problem = unlisted_notice(listed, action, caption, text)
+        row = None if problem is None else first_that_applies(
+            KNOWN_NOTICE_DIFFERENCES, set_up, observed, (caption, text))
         if problem is not None and (caption, text) in parked_only:
             excused += 1
+        elif row is not None:
+            known.append(row.name)
         elif problem is not None:
             problems.append(problem)
-    return problems, excused
+    return problems, excused, known
 
 
-def default_problems(observed):
+def entries_read(data):
+    """{(section, key): value} of each entry as read (names in lower case, the first of each)."""
+    lines = ini_lines(data or b"")
+    entries = {}
+    for index, line in enumerate(lines):
+        kind = classify(line)
+        if kind[0] == "entry":
+            entries.setdefault((section_at(lines, index).lower(), kind[1].lower()), kind[2])
+    return entries
+
+
+def entries_changed(before, after):
+    """What the session wrote, by the values read before and after: for the profile functions
+    under Wine, which write the whole file out again in their own layout."""
+    old, new = entries_read(before), entries_read(after)
+    return {key: value for key, value in new.items() if old.get(key) != value}, [
+        "removed [%s] %s" % key for key in old if key not in new]
+
+
+def default_problems(observed, rewritten):
     """The doctor's default_written against the entries the session wrote."""
     said = {(row["section"].lower(), row["key"].lower()): row["default_written"]
             for row in observed.document["settings"] if row["default_written"] is not None}
-    written, other = entries_written(observed.settings_before, observed.settings_after)
+    written, other = (entries_changed if rewritten else entries_written)(
+        observed.settings_before, observed.settings_after)
     problems = []
     if said != written:
         problems.append("the doctor said the driver writes %s; the session wrote %s"
@@ -916,13 +941,27 @@ OUT_OF_REACH = (
 # Every other such verdict fails the test.
 KNOWN_DIFFERENCES = ()
 
+SUPPLY_WARNING = ("Warning", "The Movra stage supply voltage is out of range or system "
+                  "temperature is too high.\nPlease remedy the condition before continuing.")
 
-def first_that_applies(differences, set_up, observed):
+# Notices the driver may show that the doctor cannot list, each with its reason: applies(set_up,
+# observed, (caption, text)).  Every other notice missing from the doctor's list fails the test.
+KNOWN_NOTICE_DIFFERENCES = (
+    Difference("the supply warning, with the doctor's \"warnings\" answer damaged",
+               "the doctor learns of a pending WV or WT from its one \"warnings\" answer; the "
+               "driver learns of it from \"warnings clear\", which the doctor never sends",
+               lambda set_up, observed, notice: notice == SUPPLY_WARNING
+               and set_up.fault is not None and set_up.fault.command == "warnings"
+               and bool(observed.doctor_faulted)),
+)
+
+
+def first_that_applies(differences, set_up, observed, *more):
     return next((difference for difference in differences
-                 if difference.applies(set_up, observed)), None)
+                 if difference.applies(set_up, observed, *more)), None)
 
 
-def check_problems(observed):
+def check_problems(observed, rewritten):
     """What is wrong whatever the verdicts: exit statuses, folders, the defaults written."""
     document = observed.document
     problems = tree_problems(observed.tree_before, observed.tree_after_doctor)
@@ -933,10 +972,10 @@ def check_problems(observed):
     if session.exit != (0 if session.worked() else 1):
         problems.append("movra-host exit status %d, yet its calls show the session %s"
                         % (session.exit, "worked" if session.worked() else "failed"))
-    return problems + default_problems(observed)
+    return problems + default_problems(observed, rewritten)
 
 
-def verdict_of(set_up, observed):
+def verdict_of(set_up, observed, rewritten=False):
     """The verdict, what it rests on (a reason, for a difference allowed), and the problems
     found.  The verdicts: "agreed"; "could not tell"; "dangerous" (the doctor says the set-up
     works, and the session failed) or "too strict" (the other way round), or "out of reach" and
@@ -944,8 +983,8 @@ def verdict_of(set_up, observed):
     other problem."""
     if observed.document is None:
         return "disagreed", "", ["movra-doctor --json printed no JSON document"]
-    problems = check_problems(observed)
-    unlisted, excused = notice_problems(observed)
+    problems = check_problems(observed, rewritten)
+    unlisted, excused, known = notice_problems(set_up, observed)
     doctor_works, worked = observed.doctor_exit == 0, observed.session.worked()
     mismatch = ("dangerous" if doctor_works else "too strict") if doctor_works != worked else None
     # The doctor says works and warns; the session failed only on the parked axis.
@@ -964,6 +1003,8 @@ def verdict_of(set_up, observed):
     problems += unlisted
     if problems:
         return "disagreed", "", problems
+    if known:
+        return "known difference", known[0], []
     return ("could not tell" if excused else "agreed"), "", []
 
 
@@ -1066,7 +1107,8 @@ def run_case(options):
         set_up = draw_set_up(options.seed, number, places)
         try:
             observed = observe(options, set_up, places)
-            verdict, reason, problems = verdict_of(set_up, observed)
+            verdict, reason, problems = verdict_of(set_up, observed,
+                                                   options.tools.rewrites_settings)
         except rig.Failure as error:
             verdict, reason, problems = "error", "", ["the case could not be run: %s" % error]
         fault = set_up.fault
@@ -1174,7 +1216,8 @@ def print_figures(results, seconds, options):
     print("  too strict (the doctor says it fails, the driver worked): %d" % count(
         verdict("too strict")))
     for title, name, table in (("out of the doctor's reach", "out of reach", OUT_OF_REACH),
-                               ("known differences", "known difference", KNOWN_DIFFERENCES)):
+                               ("known differences", "known difference",
+                                KNOWN_DIFFERENCES + KNOWN_NOTICE_DIFFERENCES)):
         print("  %s: %d" % (title, count(verdict(name))))
         for row in table:
             found = count(lambda r: r["verdict"] == name and r["reason"] == row.name)
@@ -1192,6 +1235,7 @@ def print_figures(results, seconds, options):
 
 class NativeTools:
     name = "native"
+    rewrites_settings = False  # the driver writes a default into the file's own lines
 
     def __init__(self, options):
         self.options = options
@@ -1220,6 +1264,7 @@ class NativeTools:
 class WineTools(rig.Wine):
     """movra-doctor.exe, and movra-host.exe with Movra.dll, in one Wine prefix: the cases run
     one at a time, since they share its application-data folder and its COM5."""
+    rewrites_settings = True
 
     def doctor(self, arguments):
         return [self.options.wine, self.options.doctor] + arguments
