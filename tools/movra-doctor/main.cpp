@@ -13,6 +13,8 @@
 #include "doctor.h"
 #include "link/serial_port.h"
 #include "probe.h"
+#include "report.h"
+#include "runner.h"
 #include "settings/settings.h"
 #include "system.h"
 
@@ -23,45 +25,21 @@ using movra::doctor::Options;
 constexpr const char* kHelpHead = R"(Usage: movra-doctor [OPTION...]
 Checks the Movra stage set-up as the driver will meet it, and tells what to change.
 
-Run with no options, it makes five checks in this order and prints one line for
+Run with no options, it makes {check count} checks in this order and prints one line for
 each, "ok", "warn" or "FAIL" (or "skip" when an earlier failure leaves nothing to
 try), followed by what it found and, for each problem, the fix in one sentence:
 
-  settings file  the path the driver uses and where it comes from (APPDATA,
-                 XDG_CONFIG_HOME or HOME/.config on Linux; %APPDATA% on Windows);
-                 whether the folders and the file exist and open as the driver
-                 opens them; each of the six entries as written, the value the
-                 driver uses and the default it would write; every value the
-                 driver refuses, with the exact notice it would show; values
-                 that read as 0 or are empty (replaced by their defaults); keys
-                 given twice (the driver reads the first); keys and section
-                 headers the driver does not read that look like misspellings
-                 of its own (nmae, axis X, baud, [devices]).
-  port           the serial ports of this machine (Linux: /dev/serial/by-id and
-                 the tty devices with a device behind them, each with its
-                 kernel driver, a UART with its chip and I/O address, the
-                 kernel's console and the processes that have a port open,
-                 plus a pseudo-terminal named in the settings; Windows: the
-                 SERIALCOMM list and the COM ports that open), the configured
-                 one marked; for the configured port: missing (with the
-                 process that still holds an adapter pulled out), no
-                 permission (with what to change), busy (with the process that
-                 holds it); other processes that have it open.
-  controller     an empty command to the configured device number at the
-                 configured baud rate and, when nothing sensible comes back, at
-                 the other rates ({rates}).
-  axes           the travel range of axisX and axisY; an axis the controller
-                 does not have, with the line of the file to change; a parked
-                 axis (a warning when the controller does not report parking).
-  homing, warnings
-                 whether the stage needs homing and what each "home on startup"
-                 word will then do, a parked axis included; pending
-                 supply-voltage or temperature warnings.
+)";
 
-The doctor waits at most {answer ms} ms for each byte of an answer ({scan ms} ms while
-scanning), not the driver's {driver ms} ms. Without --try-moves it never sends a move;
-it never sends a homing command, never clears a warning, shows no message box,
-and changes nothing unless --write or --unpark is given.
+constexpr const char* kHelpVerdict = R"(
+The verdict rests on the exchanges the driver makes when it opens and when a host
+first uses it, made with the driver's own code, its {driver ms} ms answer time and its
+rule that the first line back is the answer. Its own questions (the status poll,
+the parking state) only inform the advice: no answer to one is a warning. Only
+the search at other rates and device numbers waits {answer ms} ms for each byte
+({scan ms} ms while scanning). Without --try-moves it never sends a move; it
+never sends a homing command, never clears a warning, shows no message box, and
+changes nothing unless --write or --unpark is given.
 
 Options:
 )";
@@ -130,6 +108,9 @@ std::string WithFacts(std::string text) {
         {"{answer ms}", std::to_string(movra::doctor::kAnswerMs)},
         {"{scan ms}", std::to_string(movra::doctor::kScanAnswerMs)},
         {"{driver ms}", std::to_string(movra::platform::kReadTimeoutMilliseconds)},
+        {"{check count}", movra::doctor::CountWord(movra::doctor::Sections().size())},
+        {"{setting count}", movra::doctor::CountWord(std::size(movra::kSettingKeys))},
+        {"{port name units}", std::to_string(movra::kPortNameUnits - 1)},
     };
     for (const auto& [place, value] : facts) {
         text = movra::doctor::ReplaceAll(std::move(text), place, value);
@@ -160,14 +141,54 @@ std::string Wrapped(const std::string& text, std::size_t width, std::size_t inde
     return out;
 }
 
+// The checks from the runner's table: each section's title, and what its
+// rows check.
+std::string ChecksHelp() {
+    constexpr std::size_t kColumn = 17;  // where a section's description starts
+    std::string help;
+    for (const movra::doctor::Section& section : movra::doctor::Sections()) {
+        char head[32];
+        std::snprintf(head, sizeof head, "  %-14s ", section.title.c_str());
+        help += section.title.size() < kColumn - 3
+                    ? head
+                    : "  " + section.title + "\n" + std::string(kColumn, ' ');
+        help += Wrapped(WithFacts(section.help), 80 - kColumn, kColumn) + "\n";
+    }
+    return help;
+}
+
+// --list-checks: the table, one section a line as id, title and description
+// separated by tabs, or with --json as an array of objects.
+std::string ListChecks(bool json) {
+    std::string out = json ? "[" : "";
+    const std::vector<movra::doctor::Section> sections = movra::doctor::Sections();
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        const movra::doctor::Section& section = sections[i];
+        const std::string help = WithFacts(section.help);
+        if (json) {
+            out += std::string(i == 0 ? "\n" : ",\n") +
+                   "  {\"id\": " + movra::doctor::JsonString(section.id) +
+                   ", \"title\": " + movra::doctor::JsonString(section.title) +
+                   ", \"help\": " + movra::doctor::JsonString(help) + "}";
+        } else {
+            out += section.id + "\t" + section.title + "\t" + help + "\n";
+        }
+    }
+    return json ? out + "\n]\n" : out;
+}
+
 std::string Help() {
     constexpr std::size_t kColumn = 15;  // where an option's description starts
-    std::string help = kHelpHead;
+    std::string help = kHelpHead + ChecksHelp() + kHelpVerdict;
     for (const Flag& flag : kFlags) {
         char head[32];
         std::snprintf(head, sizeof head, "  %-13s", flag.name);
         help += head + Wrapped(WithFacts(flag.help), 80 - kColumn, kColumn) + "\n";
     }
+    help +=
+        "  --list-checks  print the checks, one a line: id, title and what it checks,\n"
+        "               separated by tabs (with --json: a JSON array of objects with\n"
+        "               id, title and help), and exit.\n";
     help += "  --help       show this text and exit.\n";
     help += "  --version    show the version and exit.\n";
     return WithFacts(help + kHelpTail);
@@ -214,6 +235,7 @@ bool AskAtTerminal(const movra::doctor::Report& report, const std::string& quest
 
 int main(int argc, char** argv) {
     Options options;
+    bool listChecks = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
@@ -223,6 +245,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(arg, "--version") == 0) {
             std::fputs("movra-doctor " MOVRA_VERSION "\n" MOVRA_VERSION_NOTICE, stdout);
             return 0;
+        }
+        if (std::strcmp(arg, "--list-checks") == 0) {
+            listChecks = true;
+            continue;
         }
         const Flag* flag = nullptr;
         for (const Flag& known : kFlags) {
@@ -234,6 +260,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         options.*flag->field = true;
+    }
+    if (listChecks) {
+        std::fputs(ListChecks(options.json).c_str(), stdout);
+        return 0;
     }
     ProgressLine progress;
     if (options.scan && movra::doctor::sys::ErrorIsTerminal()) {

@@ -295,4 +295,8 @@ std::string JsonReport(const Report& report) {
     return out;
 }
 
+std::string JsonString(const std::string& text) {
+    return Json(text);
+}
+
 }  // namespace movra::doctor

@@ -94,4 +94,8 @@ std::string LevelWord(Level level);
 std::string TextReport(const Report& report);
 std::string JsonReport(const Report& report);
 
+// `text` as a JSON string; a byte that is not part of well-formed UTF-8
+// becomes U+FFFD.
+std::string JsonString(const std::string& text);
+
 }  // namespace movra::doctor

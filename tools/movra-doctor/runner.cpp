@@ -9,14 +9,41 @@ namespace {
 // The checks in the order they run.  A row's check runs only when what it
 // needs is there; rows of one id are shown as one finding.
 constexpr CheckRow kChecks[] = {
-    {"settings", "settings file", Need::Nothing, CheckSettingsFile},
-    {"settings", "settings file", Need::SettingsFile, CheckSettingsValues},
-    {"settings", "settings file", Need::SettingsFile, CheckMisspeltKeys},
-    {"port", "port", Need::PortName, CheckPort},
-    {"controller", "controller", Need::PortOrScan, CheckController},
-    {"axes", "axes", Need::Controller, CheckAxes},
-    {"homing", "homing, warnings", Need::Controller, CheckHoming},
-    {"homing", "homing, warnings", Need::Warnings, CheckWarnings},
+    {"settings", "settings file", Need::Nothing, CheckSettingsFile,
+     "the path the driver uses and where it comes from (APPDATA, XDG_CONFIG_HOME or "
+     "HOME/.config on Linux; %APPDATA% on Windows); whether the folders and the file exist and "
+     "open as the driver opens them;"},
+    {"settings", "settings file", Need::SettingsFile, CheckSettingsValues,
+     "each of the {setting count} entries as written, the value the driver uses and the default "
+     "it would write; every value the driver refuses, with the exact notice it would show; values "
+     "that read as 0 or are empty (replaced by their defaults); keys given twice (the driver reads "
+     "the first);"},
+    {"settings", "settings file", Need::SettingsFile, CheckMisspeltKeys,
+     "keys and section headers the driver does not read that look like misspellings of its own "
+     "(nmae, axis X, baud, [devices])."},
+    {"port", "port", Need::PortName, CheckPort,
+     "the serial ports of this machine (Linux: /dev/serial/by-id and the tty devices with a "
+     "device behind them, each with its kernel driver, a UART with its chip and I/O address, the "
+     "kernel's console and the processes that have a port open, plus a pseudo-terminal named in "
+     "the settings; Windows: the SERIALCOMM list and the COM ports that open), the configured one "
+     "marked; a port name longer than the {port name units} characters the driver uses; for the "
+     "configured port: missing (with the process that still holds an adapter pulled out), no "
+     "permission (with what to change), busy (with the process that holds it); other processes "
+     "that have it open."},
+    {"controller", "controller", Need::PortOrScan, CheckController,
+     "the bare status poll to the configured device number at the configured baud rate, with the "
+     "driver's answer time; where it gets no answer, the driver's own range query decides, and "
+     "the silence is a warning; when nothing answers, the poll at the other rates ({rates})."},
+    {"axes", "axes", Need::Controller, CheckAxes,
+     "the driver's own range read and position read of axisX and axisY, exchange for exchange; "
+     "an axis the controller does not have, with the line of the file to change; then whether "
+     "each is parked (a warning when the controller does not report parking)."},
+    {"homing", "homing, warnings", Need::Controller, CheckHoming,
+     "whether the stage needs homing (\"warnings\", which the driver asks when it opens with "
+     "\"if necessary\"; a refusal counts as no warning, as for the driver) and what each \"home "
+     "on startup\" word will then do, a parked axis included;"},
+    {"homing", "homing, warnings", Need::Warnings, CheckWarnings,
+     "pending supply-voltage or temperature warnings."},
 };
 
 // Why a check whose need is missing was not tried; empty when it is there.
@@ -70,6 +97,18 @@ void Merge(Finding& into, Finding&& from) {
 }
 
 }  // namespace
+
+std::vector<Section> Sections() {
+    std::vector<Section> sections;
+    for (const CheckRow& row : kChecks) {
+        if (sections.empty() || sections.back().id != row.id) {
+            sections.push_back({row.id, row.title, row.help});
+        } else {
+            sections.back().help += std::string(" ") + row.help;
+        }
+    }
+    return sections;
+}
 
 void RunChecks(Context& context, Report& report) {
     for (const CheckRow& row : kChecks) {

@@ -1,6 +1,9 @@
 // The table of checks and the runner that walks it.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "context.h"
 #include "report.h"
 
@@ -22,7 +25,19 @@ struct CheckRow {
     const char* title;  // as the text report shows it
     Need needs;
     Finding (*run)(Context& context);
+    const char* help;  // what it checks, for --help and --list-checks; {fact} places
 };
+
+// One section of the report, as --help and --list-checks describe it: the
+// rows of one id in the order they run.
+struct Section {
+    std::string id;
+    std::string title;
+    std::string help;  // its rows' help, joined; {fact} places unfilled
+};
+
+// The sections of the table, in the order they run.
+std::vector<Section> Sections();
 
 // Runs every check of the table in order into the report: the findings, and
 // what the settings, controller and scan checks found.

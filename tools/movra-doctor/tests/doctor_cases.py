@@ -19,7 +19,9 @@ from movra_rig import settings_text  # noqa: E402
 
 CORRECT = settings_text()
 
-ALL_OK = {"settings": "ok", "port": "ok", "controller": "ok", "axes": "ok", "homing": "ok"}
+# Every check of the doctor's table (its --list-checks) ok; dict(ALL_OK, axes="warn") names
+# the one that is not.
+ALL_OK = {"*": "ok"}
 
 
 def ini(**changes):
@@ -39,7 +41,7 @@ class Case:
     exit: int
     settings: object = CORRECT  # None: no settings file, nor its folder
     sim: list = field(default_factory=list)
-    control: list = field(default_factory=list)  # control commands before the doctor runs
+    control: list = field(default_factory=list)  # control commands before each run of the doctor
     args: list = field(default_factory=list)
     expect: list = field(default_factory=list)
     notices: list = field(default_factory=list)  # (caption or None, text) among the JSON notices
@@ -140,6 +142,20 @@ CASES = [
                  "the controller does not say whether X is parked, and a parked axis refuses "
                  "every move",
                  "fix: Run movra-doctor --try-moves to find out"]),
+    # A line that loses, garbles or delays one answer: the verdict is the driver's.  The doctor
+    # asks, in order: the status poll, then get limit.min, get limit.max and get pos of X.
+    Case("status-poll-unanswered", dict(ALL_OK, controller="warn"), 0,
+         sim=["--warnings", "none"], control=["fault silent count=1"],
+         expect=["warn  controller       controller 1 answers on {port} at 115200 baud",
+                 "the status poll (an empty command) got no answer naming controller 1, but get "
+                 "limit.min on axis 2 did; the driver never sends that poll when it opens"]),
+    Case("range-answer-late-within-the-driver-time", ALL_OK, 0,
+         sim=["--warnings", "none"], control=["fault late 600 skip=2 count=1"],
+         expect=["X (axisX=2): travel 0 to 100000; not parked; at 0"]),
+    Case("position-answer-garbled", {"controller": "ok", "axes": "FAIL"}, 1,
+         sim=["--warnings", "none"], control=["fault raw skip=3 count=1 ~%#garbage\\r\\n"],
+         expect=["X (axisX=2): no answer to get pos that the driver can read; the driver's "
+                 "position read fails, and the host gets no position"]),
     Case("try-moves-finds-a-parked-axis", {"controller": "ok", "axes": "FAIL"}, 1,
          sim=["--park", "2", "--parking-commands", "off", "--warnings", "none",
               "--position", "2,1234"],

@@ -42,10 +42,26 @@ import movra_rig as rig  # noqa: E402
 
 DOCTOR_TIMEOUT = 240
 NOBODY = 65534
-TITLES = {"settings file": "settings", "port": "port", "controller": "controller",
-          "axes": "axes", "homing, warnings": "homing"}
-STATUS_LINE = re.compile(r"^(ok|warn|FAIL|skip) +(settings file|port|controller|axes|"
-                         r"homing, warnings) ", re.M)
+
+
+class Checks:
+    """The doctor's table of checks, as its --list-checks --json prints it: the section ids
+    in order, each one's title, and the pattern of a status line of its text report."""
+
+    def __init__(self, sections):
+        self.ids = [section["id"] for section in sections]
+        self.titles = {section["title"]: section["id"] for section in sections}
+        self.status_line = re.compile(r"^(ok|warn|FAIL|skip) +(%s) " % "|".join(
+            re.escape(title) for title in self.titles), re.M)
+
+    def statuses(self, output):
+        return {self.titles[title]: level for level, title in self.status_line.findall(output)}
+
+    def expected(self, statuses):
+        """A case's statuses; table.ALL_OK's "*" stands for every check it does not name."""
+        if "*" not in statuses:
+            return statuses
+        return {check: statuses.get(check, statuses["*"]) for check in self.ids}
 
 
 class Native(rig.Native):
@@ -174,133 +190,243 @@ def on_screen(output):
     return "\n".join(line.rsplit("\r", 1)[-1] for line in output.split("\n"))
 
 
-def text_statuses(output):
-    return {TITLES[title]: level for level, title in STATUS_LINE.findall(output)}
+class Run:
+    """One case's run: what it set up, then what the doctor printed and left behind."""
+
+    def __init__(self, system, case, folder):
+        self.system, self.case, self.folder = system, case, folder
+        self.places = dict(system.places, **{"{pid}": str(os.getpid())})
+        self.environment = system.host_environment()
+        self.as_nobody = case.setup in ("no-permission", "group-permission")
+        self.ini_path = os.path.join(system.folder, "MetaMorph.ini")
+        self.holder = None
+        self.simulator = None
+        self.output, self.status, self.errors = "", None, ""
+        self.documents, self.problems, self.received = [], [], []
+        self.before = self.after = None
 
 
-def run_case(system, case, folder):
-    """Runs one case; the list of problems found."""
-    problems = []
-    places = dict(system.places)
-    places["{pid}"] = str(os.getpid())
-    environment = system.host_environment()
-    as_nobody = case.setup in ("no-permission", "group-permission")
-    holder = None
-    simulator = rig.Simulator(system.options.sim, folder, system.link, case.sim)
+# ---- Set-ups: what a case's `setup` does before the doctor runs -----------------------------
+
+def fresh_home(run):
+    home = os.path.join(run.folder, "home")
+    os.makedirs(home)
+    for name in ("APPDATA", "XDG_CONFIG_HOME"):
+        run.environment.pop(name, None)
+    run.environment["HOME"] = home
+    run.ini_path = os.path.join(home, ".config", "Movra Technologies", "MetaMorph.ini")
+    run.places["{ini}"] = run.ini_path
+
+
+def hold_port(run, lock):
+    run.holder = os.open(run.system.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    if lock:
+        fcntl.flock(run.holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def terminal_mode(run, mode, group):
+    if group is not None:
+        os.chown(run.simulator.pty, 0, grp.getgrnam(group).gr_gid)
+    os.chmod(run.simulator.pty, mode)
+
+
+SETUPS = {
+    "fresh-home": fresh_home,
+    "busy": lambda run: hold_port(run, lock=True),
+    "shared": lambda run: hold_port(run, lock=False),
+    "no-permission": lambda run: terminal_mode(run, 0o600, None),
+    "group-permission": lambda run: terminal_mode(run, 0o660, "dialout"),
+}
+
+
+def hand_to_nobody(run):
+    """The run's folders and settings to the user nobody, who runs the doctor."""
+    for path in (run.system.run_folder, run.folder, run.system.appdata):
+        os.chmod(path, 0o755)
+    for root, folders, files in os.walk(run.system.appdata):
+        for name in [root] + [os.path.join(root, item) for item in folders + files]:
+            os.chown(name, NOBODY, NOBODY)
+    run.places["{user}"] = pwd.getpwuid(NOBODY).pw_name
+    run.places["{group}"] = grp.getgrgid(os.stat(run.simulator.pty).st_gid).gr_name
+
+
+def prepare(run):
+    if run.case.setup != "fresh-home":
+        write_settings(run.system, run.case.settings, run.ini_path)
+    SETUPS.get(run.case.setup, lambda run: None)(run)
+    if run.as_nobody:
+        hand_to_nobody(run)
+    run.before = read_bytes(run.ini_path)
+
+
+def read_bytes(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def control(run):
+    for command in run.case.control:
+        run.simulator.control(command)
+
+
+def run_doctor_for(run):
+    """The doctor's text run, then (unless it changes something) its --json run; the case's
+    control commands before each, so that a fault of a few answers meets both."""
+    case = run.case
+    control(run)
+    if case.setup.startswith("terminal:"):
+        answer = case.setup.split(":", 1)[1].encode() + b"\n"
+        run.output, run.status, run.errors, _ = run_doctor_at_terminal(
+            run.system, case.args, run.environment, answer)
+    else:
+        run.output, run.status, run.errors, _ = run_doctor(
+            run.system, case.args, run.environment, run.as_nobody)
+    # A second run after --write or --unpark would find nothing left to change.
+    if "--write" in case.args or "--unpark" in case.args:
+        return
+    control(run)
+    json_output, json_status, _, _ = run_doctor(
+        run.system, case.args + ["--json"], run.environment, run.as_nobody)
+    if json_status != run.status:
+        run.problems.append("--json exit %d, text exit %d" % (json_status, run.status))
     try:
-        for command in case.control:
-            simulator.control(command)
-        if case.setup == "fresh-home":
-            home = os.path.join(folder, "home")
-            os.makedirs(home)
-            for name in ("APPDATA", "XDG_CONFIG_HOME"):
-                environment.pop(name, None)
-            environment["HOME"] = home
-            config = os.path.join(home, ".config")
-            ini_path = os.path.join(config, "Movra Technologies", "MetaMorph.ini")
-            places["{ini}"] = ini_path
-        else:
-            ini_path = os.path.join(system.folder, "MetaMorph.ini")
-            write_settings(system, case.settings, ini_path)
-        if case.setup in ("busy", "shared"):
-            holder = os.open(system.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-            if case.setup == "busy":
-                fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        if case.setup == "no-permission":
-            os.chmod(simulator.pty, 0o600)
-        if case.setup == "group-permission":
-            os.chown(simulator.pty, 0, grp.getgrnam("dialout").gr_gid)
-            os.chmod(simulator.pty, 0o660)
-        if as_nobody:
-            for path in (system.run_folder, folder, system.appdata):
-                os.chmod(path, 0o755)
-            for root, folders, files in os.walk(system.appdata):
-                for name in [root] + [os.path.join(root, item) for item in folders + files]:
-                    os.chown(name, NOBODY, NOBODY)
-            places["{user}"] = pwd.getpwuid(NOBODY).pw_name
-            places["{group}"] = grp.getgrgid(os.stat(simulator.pty).st_gid).gr_name
-        before = open(ini_path, "rb").read() if os.path.exists(ini_path) else None
+        run.documents.append(json.loads(json_output))
+    except ValueError as error:
+        run.problems.append("--json output does not parse: %s\n%s" % (error, json_output))
 
-        if case.setup.startswith("terminal:"):
-            output, status, errors, _ = run_doctor_at_terminal(
-                system, case.args, environment, case.setup.split(":", 1)[1].encode() + b"\n")
-        else:
-            output, status, errors, _ = run_doctor(system, case.args, environment, as_nobody)
-        documents = []
-        # A second run after --write or --unpark would find nothing left to change.
-        if "--write" not in case.args and "--unpark" not in case.args:
-            json_output, json_status, _, _ = run_doctor(
-                system, case.args + ["--json"], environment, as_nobody)
-            if json_status != status:
-                problems.append("--json exit %d, text exit %d" % (json_status, status))
-            try:
-                documents.append(json.loads(json_output))
-            except ValueError as error:
-                problems.append("--json output does not parse: %s\n%s" % (error, json_output))
-        after = open(ini_path, "rb").read() if os.path.exists(ini_path) else None
-        # A check never changes the stage: no move, no homing, no parking, no clearing, but for
-        # what the case lets it send.
-        for line in simulator.received():
-            if (re.search(r"move|findrange|parking (park|unpark)|warnings clear", line) and
-                    not any(re.search(allowed, line) for allowed in case.sends)):
-                problems.append("the doctor sent %r" % line)
-    finally:
-        if holder is not None:
-            os.close(holder)
-        simulator.stop()
 
-    if status != case.exit:
-        problems.append("exit %d, expected %d" % (status, case.exit))
-    if errors.strip():
-        problems.append("standard error: " + errors.strip())
-    found = text_statuses(on_screen(output))
-    for check, level in case.statuses.items():
-        if found.get(check) != level:
-            problems.append("check %s: %s, expected %s" % (check, found.get(check), level))
-    if len(found) != len(TITLES):
-        problems.append("%d check lines, expected %d" % (len(found), len(TITLES)))
-    for document in documents:
-        from_json = {check["id"]: check["status"] for check in document["checks"]}
-        if from_json != found:
-            problems.append("JSON statuses %s differ from the text's %s" % (from_json, found))
-        if document["works"] != (case.exit == 0):
-            problems.append("JSON works=%s with exit %d" % (document["works"], case.exit))
-        if document["settings_file"] != places["{ini}"]:
-            problems.append("JSON settings_file %r" % document["settings_file"])
-        shown = [(notice["caption"], notice["text"])
-                 for check in document["checks"] for notice in check["notices"]]
-        for caption, text in case.notices:
-            wanted = (caption, rig.fill(text, places))
-            if wanted not in shown:
-                problems.append("no notice %r among %r" % (wanted, shown))
-        problems += json_setting_problems(case, document)
-    wanted = case.wine_expect if system.name == "wine" and case.wine_expect else case.expect
-    for item in wanted:
-        if isinstance(item, str):
-            if rig.fill(item, places) not in output:
-                problems.append("missing: " + rig.fill(item, places))
-        elif not fill_pattern(item, places).search(output):
-            problems.append("no match: " + fill_pattern(item, places).pattern)
-    expected_after = before if case.after is None else rig.fill(case.after, system.places).encode()
-    if after != expected_after:
-        problems.append("settings file afterwards:\n%r\nexpected:\n%r" % (after, expected_after))
-    if case.setup == "fresh-home" and os.path.exists(os.path.join(folder, "home", ".config")):
-        problems.append("the doctor created ~/.config")
-    if problems:
-        problems.append("output:\n" + output)
-    elif system.options.show:
-        print("---- %s (movra-doctor %s)\n%s" % (case.name, " ".join(case.args), output))
+# ---- What is checked after a case's run: each a list of problems ---------------------------
+
+def sent_only_questions(run, checks):
+    """A check never changes the stage: no move, no homing, no parking, no clearing, but for
+    what the case lets it send."""
+    return ["the doctor sent %r" % line for line in run.received
+            if re.search(r"move|findrange|parking (park|unpark)|warnings clear", line) and
+            not any(re.search(allowed, line) for allowed in run.case.sends)]
+
+
+def exit_and_errors(run, checks):
+    problems = []
+    if run.status != run.case.exit:
+        problems.append("exit %d, expected %d" % (run.status, run.case.exit))
+    if run.errors.strip():
+        problems.append("standard error: " + run.errors.strip())
     return problems
 
 
-def check_usage(system):
+def text_statuses(run, checks):
+    found = checks.statuses(on_screen(run.output))
+    problems = ["check %s: %s, expected %s" % (check, found.get(check), level)
+                for check, level in checks.expected(run.case.statuses).items()
+                if found.get(check) != level]
+    if len(found) != len(checks.ids):
+        problems.append("%d check lines, expected %d" % (len(found), len(checks.ids)))
+    return problems
+
+
+def json_document(run, checks, document):
+    problems = []
+    found = checks.statuses(on_screen(run.output))
+    from_json = {check["id"]: check["status"] for check in document["checks"]}
+    if from_json != found:
+        problems.append("JSON statuses %s differ from the text's %s" % (from_json, found))
+    if document["works"] != (run.case.exit == 0):
+        problems.append("JSON works=%s with exit %d" % (document["works"], run.case.exit))
+    if document["settings_file"] != run.places["{ini}"]:
+        problems.append("JSON settings_file %r" % document["settings_file"])
+    shown = [(notice["caption"], notice["text"])
+             for check in document["checks"] for notice in check["notices"]]
+    for caption, text in run.case.notices:
+        wanted = (caption, rig.fill(text, run.places))
+        if wanted not in shown:
+            problems.append("no notice %r among %r" % (wanted, shown))
+    return problems + json_setting_problems(run.case, document)
+
+
+def json_documents(run, checks):
+    return [problem for document in run.documents
+            for problem in json_document(run, checks, document)]
+
+
+def expected_texts(run, checks):
+    case = run.case
+    wanted = case.wine_expect if run.system.name == "wine" and case.wine_expect else case.expect
+    problems = []
+    for item in wanted:
+        if isinstance(item, str):
+            if rig.fill(item, run.places) not in run.output:
+                problems.append("missing: " + rig.fill(item, run.places))
+        elif not fill_pattern(item, run.places).search(run.output):
+            problems.append("no match: " + fill_pattern(item, run.places).pattern)
+    return problems
+
+
+def settings_afterwards(run, checks):
+    case = run.case
+    expected = run.before if case.after is None else \
+        rig.fill(case.after, run.system.places).encode()
+    problems = []
+    if run.after != expected:
+        problems.append("settings file afterwards:\n%r\nexpected:\n%r" % (run.after, expected))
+    if case.setup == "fresh-home" and os.path.exists(os.path.join(run.folder, "home",
+                                                                  ".config")):
+        problems.append("the doctor created ~/.config")
+    return problems
+
+
+AFTER_RUN = [sent_only_questions, exit_and_errors, text_statuses, json_documents,
+             expected_texts, settings_afterwards]
+
+
+def run_case(system, checks, case, folder):
+    """Runs one case; the list of problems found."""
+    run = Run(system, case, folder)
+    run.simulator = rig.Simulator(system.options.sim, folder, system.link, case.sim)
+    try:
+        prepare(run)
+        run_doctor_for(run)
+        run.after = read_bytes(run.ini_path)
+        run.received = run.simulator.received()
+    finally:
+        if run.holder is not None:
+            os.close(run.holder)
+        run.simulator.stop()
+    problems = run.problems
+    for check in AFTER_RUN:
+        problems += check(run, checks)
+    if problems:
+        problems.append("output:\n" + run.output)
+    elif system.options.show:
+        print("---- %s (movra-doctor %s)\n%s" % (case.name, " ".join(case.args), run.output))
+    return problems
+
+
+def list_checks(system):
+    """The doctor's own table of checks (--list-checks), in both its forms, which must agree."""
+    environment = system.host_environment()
+    output, status, _, _ = run_doctor(system, ["--list-checks", "--json"], environment, False)
+    if status != 0:
+        raise rig.Failure("movra-doctor --list-checks --json exit %d: %s" % (status, output))
+    sections = json.loads(output)
+    text, status, _, _ = run_doctor(system, ["--list-checks"], environment, False)
+    rows = [line.split("\t") for line in text.splitlines()]
+    if status != 0 or rows != [[s["id"], s["title"], s["help"]] for s in sections]:
+        raise rig.Failure("movra-doctor --list-checks (exit %d) differs from its --json form:\n%s"
+                          % (status, text))
+    return Checks(sections)
+
+
+def check_usage(system, checks):
     """--help, --version and a bad option."""
     problems = []
     environment = system.host_environment()
     output, status, _, _ = run_doctor(system, ["--help"], environment, False)
-    for word in ("--scan", "--write", "--json", "--version", "Exit status", "settings file",
-                 "port", "controller", "axes", "homing", "150 ms", "never sends a move",
-                 "--try-moves", "--unpark"):
+    words = ["--scan", "--write", "--json", "--version", "--list-checks", "Exit status",
+             "150 ms", "never sends a move", "--try-moves", "--unpark"]
+    words += ["\n  " + title for title in checks.titles]
+    for word in words:
         if word not in output:
             problems.append("--help lacks %r" % word)
     if status != 0:
@@ -314,8 +440,7 @@ def check_usage(system):
     return problems
 
 
-def main(arguments):
-    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+def parse_arguments(arguments):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--platform", choices=("native", "wine"))
@@ -329,56 +454,72 @@ def main(arguments):
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--show", action="store_true", help="print each passing case's output")
     options = parser.parse_args(arguments)
-    named = table.by_name()
-    if options.list:
-        platform = options.platform or "native"
-        for name, case in named.items():
-            if platform in case.platforms:
-                print(name)
-        return 0
-    if not options.platform or not options.doctor or not options.sim:
+    if not options.list and (not options.platform or not options.doctor or not options.sim):
         parser.error("needs --platform, --doctor and --sim")
     if options.platform == "wine" and not options.wineprefix:
         parser.error("needs --wineprefix under Wine")
+    return options
+
+
+def chosen_cases(options):
+    """The cases named, or every case of the platform; None when a name is unknown."""
+    named = table.by_name()
     unknown = [name for name in options.case if name not in named]
     if unknown:
         print("no case named " + ", ".join(unknown), file=sys.stderr)
-        return 2
-    chosen = [named[name] for name in options.case] or \
+        return None
+    return [named[name] for name in options.case] or \
         [case for case in named.values() if options.platform in case.platforms]
 
+
+def report(name, system, problems, seconds=None):
+    timing = "" if seconds is None else " %.1f s" % seconds
+    print("%s %s [%s]%s" % ("FAIL" if problems else "PASS", name, system.name, timing))
+    for problem in problems:
+        print("    " + problem.replace("\n", "\n    "))
+    sys.stdout.flush()
+    return bool(problems)
+
+
+def run_all(system, options, chosen):
+    """The usage check when asked for, then every chosen case; the number that failed."""
+    checks = list_checks(system)
+    failed = report("usage", system, check_usage(system, checks)) if options.usage else 0
+    for number, case in enumerate(chosen, 1):
+        folder = os.path.join(system.run_folder, "%02d" % number)
+        os.makedirs(folder)
+        started = time.monotonic()
+        try:
+            problems = run_case(system, checks, case, folder)
+        except rig.Failure as error:
+            problems = [str(error)]
+        failed += report(case.name, system, problems, time.monotonic() - started)
+    return failed
+
+
+def main(arguments):
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    options = parse_arguments(arguments)
+    if options.list:
+        platform = options.platform or "native"
+        print("\n".join(name for name, case in table.by_name().items()
+                        if platform in case.platforms))
+        return 0
+    chosen = chosen_cases(options)
+    if chosen is None:
+        return 2
     if any(case.setup == "no-permission" for case in chosen) and os.geteuid() != 0:
         # Only root can run the doctor as a user without the terminal's permission.
         print("SKIP: the no-permission case needs root")
         return 77 if len(chosen) == 1 else 1
     run_folder = tempfile.mkdtemp(prefix="mvd-", dir="/tmp")
     system = (Native if options.platform == "native" else Wine)(options, run_folder)
-    failed = 0
     try:
         system.start() if options.platform == "native" else system.start(needs_display=False)
-        if options.usage:
-            problems = check_usage(system)
-            print("%s usage [%s]" % ("FAIL" if problems else "PASS", system.name))
-            for problem in problems:
-                print("    " + problem)
-            failed += bool(problems)
-        for number, case in enumerate(chosen, 1):
-            folder = os.path.join(run_folder, "%02d" % number)
-            os.makedirs(folder)
-            started = time.monotonic()
-            try:
-                problems = run_case(system, case, folder)
-            except rig.Failure as error:
-                problems = [str(error)]
-            print("%s %s [%s] %.1f s" % ("FAIL" if problems else "PASS", case.name, system.name,
-                                         time.monotonic() - started))
-            for problem in problems:
-                print("    " + problem.replace("\n", "\n    "))
-            failed += bool(problems)
-            sys.stdout.flush()
+        failed = run_all(system, options, chosen)
     except rig.Failure as error:
         print("set-up failed: %s" % error)
-        failed += 1
+        failed = 1
     finally:
         system.finish()
         if options.keep:
