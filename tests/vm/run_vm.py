@@ -824,7 +824,22 @@ def port_list(check):
             if line.startswith("* /") or line.startswith("  /")]
 
 
-def doctor_problems(step, document, status, places):
+def doctor_check_ids(doctor):
+    """The ids of the doctor's checks, in order, from its own table (--list-checks)."""
+    sections = json.loads(common.run_tool([doctor, "--list-checks", "--json"], timeout=60))
+    return [section["id"] for section in sections]
+
+
+def expected_statuses(statuses, check_ids):
+    """A step's statuses for every check of the table: "*" stands for each one not named."""
+    unknown = sorted(set(statuses) - set(check_ids) - {"*"})
+    if unknown:
+        raise Failure("the case names checks the doctor does not have: %s (its checks: %s)"
+                      % (", ".join(unknown), ", ".join(check_ids)))
+    return {check: statuses.get(check, statuses.get("*")) for check in check_ids}
+
+
+def doctor_problems(step, document, status, places, check_ids):
     """What in the doctor's JSON document (and exit status) differs from the step."""
     problems = []
     if status != step.exit or document["works"] != (step.exit == 0):
@@ -832,8 +847,9 @@ def doctor_problems(step, document, status, places):
                         % (status, document["works"], step.exit))
     checks = {check["id"]: check for check in document["checks"]}
     found = {name: check["status"] for name, check in checks.items()}
-    if step.statuses is not None and found != step.statuses:
-        problems.append("statuses %s, expected %s" % (found, step.statuses))
+    expected = None if step.statuses is None else expected_statuses(step.statuses, check_ids)
+    if expected is not None and found != expected:
+        problems.append("statuses %s, expected %s" % (found, expected))
     for name, texts in step.says.items():
         check = checks.get(name, {})
         lines = [check.get("summary")] + check.get("found", []) + check.get("fixes", [])
@@ -923,7 +939,8 @@ class DoctorSteps:
         except ValueError as error:
             self.problems.append("%s: the output does not parse (%s):\n%s" % (what, error, text))
             return
-        problems = doctor_problems(step, document, status, self.places)
+        problems = doctor_problems(step, document, status, self.places,
+                                   self.guest.options.check_ids)
         errors = self.guest.must("cat %s.err" % DOCTOR_FILES).strip()
         if errors:
             problems.append("standard error: " + errors)
@@ -1144,6 +1161,8 @@ def main(arguments):
     if problem is not None:
         print(problem[0], file=sys.stderr)
         return problem[1]
+    # The guest runs this same movra-doctor: its table says which checks a case expects.
+    options.check_ids = doctor_check_ids(options.doctor)
     chosen = options.group or list(groups)
     unknown = [name for name in chosen if name not in groups]
     if unknown:
