@@ -1,15 +1,27 @@
 #!/usr/bin/env python3
-"""A seeded differential test that keeps movra-doctor and the driver agreeing.
+"""A seeded differential test that keeps movra-doctor and the driver agreeing, on a clean line
+and on a misbehaving one.
 
   differential_test.py --doctor build/native/movra-doctor --host build/native/movra-host \\
       --sim build/native/movra-sim [--seed N] [--cases N] [--jobs N] [--case K]... [--keep]
+  xvfb-run -a differential_test.py --platform wine --winearch win32 \\
+      --doctor build/win32/movra-doctor.exe --host build/win32/movra-host.exe \\
+      --module build/win32/Movra.dll --sim build/native/movra-sim --wineprefix DIR [--cases N]
+  (the 64-bit build likewise: --winearch win64, build/win64)
 
 Each case draws a set-up from the seed and its number: a settings file that mixes valid and
 mistaken entries (names in upper and lower case, keys given twice, misspelt sections and keys,
 CRLF, comments, typos), the way its folder is found (APPDATA, XDG_CONFIG_HOME or HOME, each
-there or missing), and a movra-sim controller (device numbers, baud rate, axes, limits,
-warnings, parked axes, with and without the parking commands).  With a simulator and folders of
-its own, the case runs
+there or missing), a movra-sim controller (device numbers, baud rate, axes, limits, warnings,
+parked axes, with and without the parking commands), whether the doctor is run with
+--try-moves, and in about half the cases one line fault (FAULT_KINDS: no answer, an answer late
+past the read time-out or within it, garbage, another device's or another axis's answer, an
+overlong answer, a bare line feed, no carriage return, bytes trickling in, extra bytes after
+the line, a refusal) on the first or on every command of one kind to one axis, among every
+command the doctor or the driver sends (FAULTED_COMMANDS: the status poll, "warnings",
+"warnings clear", the homing command, the range and position reads, the moves and the parking
+question).  With folders of its own and a simulator of its own for each run, so that each meets
+the controller and its fault as the set-up has them, the case runs
 
   1. movra-doctor --json, and then
   2. a driver session through movra-host, one action per line at its prompt: open; on X and
@@ -18,21 +30,32 @@ its own, the case runs
 and checks that
 
   - the doctor's exit status agrees with whether the session worked: the open gave a handle and
-    every call returned 1;
+    every call returned 1.  A "works" where the session failed is dangerous, a "fails" where it
+    worked too strict; they are counted apart, and each fails the test unless a table explains
+    it: OUT_OF_REACH for a fault that struck only an exchange the doctor never makes by design
+    (it moves nothing unless asked, never homes, never clears warnings), KNOWN_DIFFERENCES for
+    a too strict verdict;
   - the doctor left the configuration folders as it found them, byte for byte;
   - the defaults the doctor said the driver would write (default_written) are exactly the
     entries the session added to the settings file or wrote over an empty or 0 entry;
   - every notice the driver showed is among the doctor's notices, not marked as shown only
-    later, with a "when" that fits the call that showed it.
+    later, with a "when" that fits the call that showed it (KNOWN_NOTICE_DIFFERENCES lists the
+    notices a line fault can hide from the doctor, each with its reason).
 
 A controller that does not report parking leaves the doctor unable to tell whether an axis is
 parked: it says warn, and a session whose parked axis refuses to home or to move fails.  Such a
 case counts apart ("could not tell") once the same session against the same controller with its
 axes unparked works; the notices only the parked session showed are then not asked of the
 doctor.  Every other disagreement fails the test and is printed with the seed, the case, its
-set-up, the settings file, the doctor's output and the session.  To run one case again:
+set-up, the settings file, the doctor's output and the session; the figures at the end give
+the counts and the seed.  To run one case again:
 
   differential_test.py --doctor ... --host ... --sim ... --seed S --case K
+
+Under Wine the doctor and the host run in one prefix, made afresh, with COM5 mapped to the
+simulator's terminal: the cases run one at a time, their settings in the prefix's own
+application-data folder.  The profile functions there write the whole settings file out again
+in their own layout, so the defaults written are compared by the values read.
 """
 
 import argparse
@@ -923,10 +946,10 @@ def only_the_session_sent(command, set_up, observed):
 # alone cannot show in the doctor's verdict.  A verdict of "works" that such a fault proves
 # wrong is counted apart; every other wrong "works" fails the test.
 OUT_OF_REACH = (
-    Difference("a move, without --try-moves",
-               "without --try-moves the doctor moves nothing, so it never sends \"move abs\"",
-               lambda set_up, observed: not set_up.try_moves
-               and only_the_session_sent("move abs*", set_up, observed)),
+    Difference("a move",
+               "the doctor moves an axis only with --try-moves, and then only where the "
+               "controller does not report whether the axis is parked",
+               lambda set_up, observed: only_the_session_sent("move abs*", set_up, observed)),
     Difference("the homing move",
                "the doctor never homes the stage: homing drives both axes to their limits",
                lambda set_up, observed: only_the_session_sent("tools findrange", set_up,
@@ -936,6 +959,12 @@ OUT_OF_REACH = (
                lambda set_up, observed: only_the_session_sent("warnings clear", set_up,
                                                               observed)),
 )
+
+def out_of_reach(set_up, observed):
+    """Whether the fault is on an exchange the doctor does not make, and only the session met
+    it (the rows of OUT_OF_REACH)."""
+    return first_that_applies(OUT_OF_REACH, set_up, observed) is not None
+
 
 # Where the doctor may fail a set-up that the driver opens and uses, each with its reason.
 # Every other such verdict fails the test.
@@ -953,6 +982,10 @@ KNOWN_NOTICE_DIFFERENCES = (
                lambda set_up, observed, notice: notice == SUPPLY_WARNING
                and set_up.fault is not None and set_up.fault.command == "warnings"
                and bool(observed.doctor_faulted)),
+    Difference("a notice of an exchange out of the doctor's reach",
+               "the fault struck only an exchange that the doctor does not make (a row of "
+               "OUT_OF_REACH): it cannot foresee the notice that follows",
+               lambda set_up, observed, notice: out_of_reach(set_up, observed)),
 )
 
 
@@ -1103,6 +1136,7 @@ def run_case(options):
     places = options.tools.case_places(os.path.join(options.run_folder, "%04d" % number))
     os.makedirs(places.scratch)
     observed = None
+    started = time.monotonic()
     try:
         set_up = draw_set_up(options.seed, number, places)
         try:
@@ -1117,6 +1151,7 @@ def run_case(options):
                   "opened": observed is not None and observed.session.opened(),
                   "worked": observed is not None and observed.session.worked(),
                   "doctor_works": observed is not None and observed.doctor_exit == 0,
+                  "seconds": time.monotonic() - started,
                   "report": describe(options, set_up, places, observed, problems)
                   if problems else ""}
     finally:
@@ -1131,7 +1166,7 @@ def run_case(options):
 def unrun(number, verdict, report=""):
     """The result of a case that did not run to its end."""
     return {"number": number, "verdict": verdict, "reason": "", "fault": None, "opened": False,
-            "worked": False, "doctor_works": False, "report": report}
+            "worked": False, "doctor_works": False, "seconds": 0, "report": report}
 
 
 class Cases:
@@ -1225,6 +1260,11 @@ def print_figures(results, seconds, options):
                 print("    %d: %s (%s)" % (found, row.name, row.reason))
     print("  other disagreements: %d; could not be run: %d"
           % (count(verdict("disagreed")), count(verdict("error"))))
+    slowest = sorted(ran, key=lambda result: -result["seconds"])[:3]
+    print("  the slowest cases: " + ", ".join("%d (%.0f s, %s)" % (
+        result["number"], result["seconds"],
+        "%s on %r" % tuple(result["fault"]) if result["fault"] else "no line fault")
+        for result in slowest))
     wrong = [result for result in ran if result["verdict"] in ("dangerous", "too strict")]
     for result in wrong:
         print("  %s: case %d, %s on %r" % (result["verdict"], result["number"],
