@@ -95,20 +95,13 @@ def read_settings() -> Settings:
         raise _refusal(report, "The driver would refuse its settings file")
     return Settings(
         path=Path(report["settings_file"]),
-        port_name=_unquoted(values["port_name"]),
+        port_name=values["port_name"],  # a plain string: the doctor's JSON is typed
         baud_rate=int(values["baud_rate"]),
         device_number=int(values["device_number"]),
         axis_x=int(values["axis_x"]),
         axis_y=int(values["axis_y"]),
         home_on_startup=values["home_on_startup"],
     )
-
-
-def _unquoted(text: str) -> str:
-    """The doctor shows the port name in double quotation marks."""
-    if len(text) >= 2 and text[0] == text[-1] == '"':
-        return text[1:-1]
-    return text
 
 
 def _doctor_report() -> dict[str, Any]:

@@ -78,6 +78,9 @@ struct AxisFacts {
     SettingId key = SettingId::AxisX;
     std::int32_t axis = 0;
     enum class Parking { Unknown, Parked, Free } parking = Parking::Unknown;
+    std::int32_t minimum = 0;  // its range, as the driver read it
+    std::int32_t maximum = 0;
+    std::optional<std::int32_t> position;  // as the driver read it; none when that failed
 };
 
 struct Context {
@@ -88,9 +91,10 @@ struct Context {
     std::optional<SettingsFacts> settings;  // settings file: located, readable, rehearsed
     std::vector<SettingRow> rows;           // settings values
     std::vector<sys::Port> ports;           // port
-    PortOwner port;                         // port: the configured port, opened as the driver does
-    std::vector<Answer> answers;            // controller
-    std::vector<ScanTime> scans;            // controller, with --scan
+    std::map<std::string, std::vector<sys::Holder>> portHolders;  // port: of each listed one
+    PortOwner port;               // port: the configured port, opened as the driver does
+    std::vector<Answer> answers;  // controller
+    std::vector<ScanTime> scans;  // controller, with --scan
     bool scanned = false;
     std::optional<Answer> found;  // controller: where the controller answered
     bool talking = false;         // controller: it answers on the open port

@@ -88,9 +88,12 @@ constexpr Flag kFlags[] = {
      "terminal it asks first."},
     {"--json", &Options::json,
      "print the findings as one JSON document instead of text: the settings file, \"works\", the "
-     "six settings, the checks (id, status, summary, found, notices with caption, text and when "
-     "the driver shows them, fixes), the controllers that answered, and what was written or "
-     "unparked. Every string is UTF-8; a setting's bytes that are not are also given in hex "
+     "six settings (each with the value the driver uses as a number or a plain string, and as the "
+     "text shows it), the checks (id, status, summary, found, notices with caption, text and when "
+     "the driver shows them, fixes), the controllers that answered, the listed ports (name, "
+     "driver, detail, configured, holders), the axes whose range was read (name, axis, minimum, "
+     "maximum, position, parked), and what was written or unparked. Every string is UTF-8; a "
+     "setting's bytes that are not are also given in hex "
      "(text_hex). It never asks."},
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "captured_notices.h"
+#include "checks/checks.h"
 #include "doctor.h"
 #include "link/exchange.h"
 #include "runner.h"
@@ -24,7 +25,9 @@ std::vector<Correction> Corrections(const Context& context) {
     }
     const Answer& found = *context.found;
     const StageSettings& values = context.settings->values;
-    if (found.port != Text(values.portName)) {
+    // A name longer than the driver keeps is never written (the scan names
+    // such a port by its short kernel name).
+    if (found.port != Text(values.portName) && PortNameFits(found.port)) {
         changes.push_back({SettingId::PortName, found.port});
     }
     if (found.baudRate != values.baudRate) {

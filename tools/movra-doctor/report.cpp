@@ -154,6 +154,51 @@ std::string JsonSettingText(const std::optional<std::string>& text) {
     return out;
 }
 
+// The value the driver uses, typed: a number, or a string (the port name
+// without the quotation marks the text shows it in); null when not read.
+std::string JsonUsed(const SettingRow& row) {
+    if (row.used.empty()) {
+        return "null";
+    }
+    return row.usedIsNumber ? row.usedValue : Json(row.usedValue);
+}
+
+std::string JsonPorts(const std::vector<ListedPort>& ports) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const ListedPort& port = ports[i];
+        out += std::string(i == 0 ? "\n" : ",\n") + "    {\"name\": " + Json(port.name) +
+               ", \"driver\": " + (port.driver.empty() ? "null" : Json(port.driver)) +
+               ", \"detail\": " + Json(port.detail) +
+               ", \"configured\": " + (port.configured ? "true" : "false") + ", \"holders\": [";
+        for (std::size_t h = 0; h < port.holders.size(); ++h) {
+            const ListedPort::Holder& holder = port.holders[h];
+            const bool numeric = !holder.pid.empty() &&
+                                 holder.pid.find_first_not_of("0123456789") == std::string::npos;
+            out += std::string(h == 0 ? "" : ", ") +
+                   "{\"pid\": " + (numeric ? holder.pid : Json(holder.pid)) +
+                   ", \"program\": " + Json(holder.program) +
+                   ", \"exclusive\": " + (holder.exclusive ? "true" : "false") + "}";
+        }
+        out += "]}";
+    }
+    return out + (ports.empty() ? "]" : "\n  ]");
+}
+
+std::string JsonAxes(const std::vector<AxisRange>& axes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        const AxisRange& axis = axes[i];
+        out += std::string(i == 0 ? "" : ", ") + "{\"name\": " + Json(axis.name) +
+               ", \"axis\": " + std::to_string(axis.axis) +
+               ", \"minimum\": " + std::to_string(axis.minimum) +
+               ", \"maximum\": " + std::to_string(axis.maximum) + ", \"position\": " +
+               (axis.position ? std::to_string(*axis.position) : std::string("null")) +
+               ", \"parked\": " + Json(axis.parked) + "}";
+    }
+    return out + "]";
+}
+
 std::string JsonSettings(const std::vector<SettingRow>& rows) {
     std::string out = "[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -162,7 +207,8 @@ std::string JsonSettings(const std::vector<SettingRow>& rows) {
         out += "    {\"section\": " + Json(row.section) + ", \"key\": " + Json(row.key) +
                JsonSettingText(row.text) + ", \"line\": " + std::to_string(row.line) +
                ", \"ignored_lines\": " + JsonNumbers(row.ignoredLines) +
-               ", \"used\": " + (row.used.empty() ? "null" : Json(row.used)) +
+               ", \"used\": " + JsonUsed(row) +
+               ", \"used_text\": " + (row.used.empty() ? "null" : Json(row.used)) +
                ", \"default_written\": " + JsonOptional(row.defaultWritten) + "}";
     }
     return out + "\n  ]";
@@ -289,6 +335,8 @@ std::string JsonReport(const Report& report) {
     out += "  \"settings\": " + JsonSettings(report.settings) + ",\n";
     out += "  \"checks\": " + JsonChecks(report.checks) + ",\n";
     out += "  \"answers\": " + JsonAnswers(report) + ",\n";
+    out += "  \"ports\": " + JsonPorts(report.ports) + ",\n";
+    out += "  \"axes\": " + JsonAxes(report.axes) + ",\n";
     out += "  \"scanned\": " + std::string(report.scanned ? "true" : "false") + ",\n";
     out += "  \"written\": " + JsonList(report.written) + ",\n";
     out += "  \"unparked\": " + JsonList(report.unparked) + "\n}\n";

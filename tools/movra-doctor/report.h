@@ -50,9 +50,35 @@ struct SettingRow {
     std::optional<std::string>
         text;  // as written in the file (the entry read); nothing when absent
     int line = 0;
-    std::string used;  // the value the driver uses; empty when not read
+    std::string used;       // the value the driver uses, as the text shows it; empty when not read
+    std::string usedValue;  // the same as a plain value: the port name unquoted
+    bool usedIsNumber = false;  // usedValue is an integer
     std::optional<std::string> defaultWritten;
     std::vector<int> ignoredLines;  // later entries of the key, which the driver does not read
+};
+
+// A serial port of the machine, as the port check listed it.
+struct ListedPort {
+    std::string name;
+    std::string driver;  // may be empty
+    std::string detail;  // as the text report shows it
+    bool configured = false;
+    struct Holder {
+        std::string pid;
+        std::string program;
+        bool exclusive = false;
+    };
+    std::vector<Holder> holders;  // the processes that have it open
+};
+
+// An axis whose range the driver's read gave.
+struct AxisRange {
+    std::string name;  // "X"
+    int axis = 0;
+    long minimum = 0;
+    long maximum = 0;
+    std::optional<long> position;  // none when the driver's position read failed
+    std::string parked;            // "yes", "no" or "unknown"
 };
 
 // Where a controller answered.
@@ -73,6 +99,8 @@ struct Report {
     std::vector<SettingRow> settings;
     std::vector<Finding> checks;
     std::vector<Answer> answers;
+    std::vector<ListedPort> ports;
+    std::vector<AxisRange> axes;
     std::vector<ScanTime> scans;
     std::vector<std::string> written;   // "name=/dev/ttyUSB0" ... stored by --write
     std::vector<std::string> unparked;  // "X (axis 2)" ... unparked by --unpark

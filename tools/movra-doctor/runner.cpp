@@ -30,6 +30,10 @@ constexpr CheckRow kChecks[] = {
      "configured port: missing (with the process that still holds an adapter pulled out), no "
      "permission (with what to change), busy (with the process that holds it); other processes "
      "that have it open."},
+    {"port", "port", Need::PortName, CheckPortNameLength,
+     "A name longer than that is never proposed: where a port's only stable name is too long, "
+     "the kernel's short name is, with a udev rule, ready to copy, that gives the adapter a short "
+     "stable name."},
     {"controller", "controller", Need::PortOrScan, CheckController,
      "the bare status poll to the configured device number at the configured baud rate, with the "
      "driver's answer time; where it gets no answer, the driver's own range query decides, and "
@@ -96,6 +100,42 @@ void Merge(Finding& into, Finding&& from) {
     into.fixes.insert(into.fixes.end(), from.fixes.begin(), from.fixes.end());
 }
 
+std::vector<ListedPort> ListedPorts(const Context& context) {
+    std::vector<ListedPort> ports;
+    const std::string configured =
+        context.settings ? sys::DeviceShownFor(Text(context.settings->values.portName)) : "";
+    for (const sys::Port& port : context.ports) {
+        ListedPort listed{port.name,
+                          sys::PortDriver(port.name),
+                          port.detail,
+                          sys::DeviceShownFor(port.name) == configured,
+                          {}};
+        const auto holders = context.portHolders.find(port.name);
+        if (holders != context.portHolders.end()) {
+            for (const sys::Holder& holder : holders->second) {
+                listed.holders.push_back({holder.pid, holder.name, holder.exclusive});
+            }
+        }
+        ports.push_back(std::move(listed));
+    }
+    return ports;
+}
+
+std::vector<AxisRange> AxisRanges(const Context& context) {
+    std::vector<AxisRange> axes;
+    for (const AxisFacts& axis : context.axes) {
+        const char* parked = axis.parking == AxisFacts::Parking::Parked ? "yes"
+                             : axis.parking == AxisFacts::Parking::Free ? "no"
+                                                                        : "unknown";
+        std::optional<long> position;
+        if (axis.position) {
+            position = *axis.position;
+        }
+        axes.push_back({axis.name, axis.axis, axis.minimum, axis.maximum, position, parked});
+    }
+    return axes;
+}
+
 }  // namespace
 
 std::vector<Section> Sections() {
@@ -134,6 +174,8 @@ void RunChecks(Context& context, Report& report) {
     report.answers = context.answers;
     report.scans = context.scans;
     report.scanned = context.scanned;
+    report.ports = ListedPorts(context);
+    report.axes = AxisRanges(context);
 }
 
 }  // namespace movra::doctor

@@ -68,6 +68,11 @@ struct Port {
     std::string name;
     std::string detail;
 };
+
+// The driver behind a listed port: its kernel driver (Linux: ftdi_sio,
+// serial) or its SERIALCOMM device (Windows: \Device\VCP0); empty when the
+// system does not say.
+std::string PortDriver(const std::string& portName);
 // `configured` is the configured port's name as the driver opens it (the
 // device path without its "\\.\" prefix).
 std::vector<Port> ListPorts(const std::string& configured);
@@ -75,6 +80,18 @@ std::vector<Port> ListPorts(const std::string& configured);
 // The device the driver opens for a port name, as a user would name it; two
 // names of one device give the same text.
 std::string DeviceShownFor(const std::string& portName);
+
+// What identifies the adapter behind a port, for a rule that gives it a
+// stable name of its own: its device (/dev/ttyUSB0) and, for a USB adapter on
+// Linux, its idVendor, idProduct and serial attributes; empty where the
+// system does not say.
+struct AdapterFacts {
+    std::string device;
+    std::string vendor;
+    std::string product;
+    std::string serial;
+};
+AdapterFacts DescribeAdapter(const std::string& portName);
 
 // A process that has a port open.
 struct Holder {

@@ -183,6 +183,9 @@ void AskAboutParking(Context& context, Axis& axis, std::string travel, Finding& 
     if (axis.position) {
         travel += "; at " + std::to_string(*axis.position);
     }
+    axis.facts.minimum = axis.minimum;
+    axis.facts.maximum = axis.maximum;
+    axis.facts.position = axis.position;
     check.found.push_back(travel);
     if (!reported && context.options.tryMoves && axis.position) {
         axis.facts.parking = TryMove(context, axis, check);
@@ -229,7 +232,9 @@ Finding CheckAxes(Context& context) {
     bool anyUsable = false;
     for (const auto& [name, key] : named) {
         Axis axis;
-        axis.facts = {name, key, values.*KeyOf(key).number, AxisFacts::Parking::Unknown};
+        axis.facts.name = name;
+        axis.facts.key = key;
+        axis.facts.axis = values.*KeyOf(key).number;
         axis.label =
             std::string(name) + " (" + KeyName(key) + "=" + std::to_string(axis.facts.axis) + ")";
         const bool usable = context.settings->detail.Of(key).reached &&

@@ -25,6 +25,19 @@ Finding CheckMisspeltKeys(Context& context);
 // opens it.  Fills `ports` and `port`.
 Finding CheckPort(Context& context);
 
+// A port name longer than the driver keeps, with a short one to use instead.
+Finding CheckPortNameLength(Context& context);
+
+// A port name's length as the driver counts it (UTF-16 units), and whether
+// the driver keeps all of it.
+std::size_t PortNameLength(const std::string& name);
+bool PortNameFits(const std::string& name);
+
+// How to give the adapter behind a port a short stable name: a udev rule
+// made from its attributes, ready to copy (or how to see them); nothing where
+// there is no udev.
+std::vector<std::string> ShortLinkAdvice(const sys::AdapterFacts& adapter);
+
 // Processes as a list: "812 (minicom)", "1 (sh) and 57 (sh)".
 std::string HolderList(const std::vector<sys::Holder>& holders);
 

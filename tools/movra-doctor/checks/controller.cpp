@@ -98,6 +98,40 @@ std::optional<Answer> AskAtOtherRates(const Context& context, int device) {
     return found;
 }
 
+// The name a listed port is scanned, and then proposed, under: its own, or
+// where the driver would cut that short, the kernel's short name of the same
+// device; empty when it has none.
+std::string ScanName(const std::string& listed, Finding& check) {
+    if (PortNameFits(listed)) {
+        return listed;
+    }
+    std::string device = sys::DescribeAdapter(listed).device;
+    const std::string length = std::to_string(PortNameLength(listed));
+    if (device == listed || !PortNameFits(device)) {
+        check.found.push_back(listed + " was not scanned: its name is " + length +
+                              " characters, and the driver uses only the first " +
+                              std::to_string(kPortNameUnits - 1));
+        return {};
+    }
+    check.found.push_back(listed + " is scanned as " + device + ": its name is " + length +
+                          " characters, and the driver uses only the first " +
+                          std::to_string(kPortNameUnits - 1));
+    return device;
+}
+
+// Where the stable name of the port a controller answered on is too long,
+// the udev rule that gives its adapter a short one.
+void AdviseShortLink(const Context& context, const std::string& port, Finding& check) {
+    for (const sys::Port& listed : context.ports) {
+        if (!PortNameFits(listed.name) && sys::DeviceShownFor(listed.name) == port) {
+            const std::vector<std::string> advice =
+                ShortLinkAdvice(sys::DescribeAdapter(listed.name));
+            check.found.insert(check.found.end(), advice.begin(), advice.end());
+            return;
+        }
+    }
+}
+
 // --scan: the configured port and every other listed one that opens.
 void Scan(Context& context, int device, Finding& check) {
     context.scanned = true;
@@ -110,6 +144,10 @@ void Scan(Context& context, int device, Finding& check) {
         if (sys::DeviceShownFor(listed.name) == sys::DeviceShownFor(PortName(context))) {
             continue;
         }
+        const std::string name = ScanName(listed.name, check);
+        if (name.empty()) {
+            continue;
+        }
         // Another program's port (a shell's terminal, a modem manager's probe) is
         // left alone: the probe lines would reach that program's far end and the
         // answers could go to it.
@@ -119,13 +157,13 @@ void Scan(Context& context, int device, Finding& check) {
                                   (holders.size() > 1 ? " have" : " has") + " it open");
             continue;
         }
-        PortOwner other = OpenLikeDriver(listed.name, kScanAnswerMs);
+        PortOwner other = OpenLikeDriver(name, kScanAnswerMs);
         if (!other.IsOpen()) {
             check.found.push_back(listed.name + " was not scanned: it does not open (" +
-                                  WhyPortDoesNotOpen(sys::ExaminePort(listed.name)) + ")");
+                                  WhyPortDoesNotOpen(sys::ExaminePort(name)) + ")");
             continue;
         }
-        targets.push_back({listed.name, other.Get()});
+        targets.push_back({name, other.Get()});
         opened.push_back(std::move(other));
     }
     for (const PortScan& scan : ScanPorts(targets, device, context.options)) {
@@ -175,6 +213,9 @@ void Elsewhere(Context& context, const Answer& answer, Finding& check) {
         change += KeyName(SettingId::DeviceNumber) + "=" + std::to_string(answer.device) + " ";
     }
     change.pop_back();
+    if (answer.port != portName) {
+        AdviseShortLink(context, answer.port, check);
+    }
     check.Fail("Set " + change + " in " + context.settings->path + " (movra-doctor --write" +
                (context.scanned ? " --scan" : "") + " does it).");
     // The later checks talk to the controller where it answered.

@@ -137,6 +137,15 @@ std::string InUse(const std::vector<sys::Holder>& holders) {
     return (exclusive ? "; busy: held by process " : "; in use by process ") + HolderList(holders);
 }
 
+// A listed name the driver would cut short, and the name to use instead.
+std::string TooLong(const std::string& name) {
+    if (PortNameFits(name)) {
+        return {};
+    }
+    return "; " + std::to_string(PortNameLength(name)) + " characters, too long for the driver (" +
+           std::to_string(kPortNameUnits - 1) + "): use " + sys::DescribeAdapter(name).device;
+}
+
 void ListPorts(Context& context, const std::string& opened, Finding& check) {
     context.ports = sys::ListPorts(opened);
     check.found.emplace_back(context.ports.empty()
@@ -144,8 +153,10 @@ void ListPorts(Context& context, const std::string& opened, Finding& check) {
                                  : "serial ports on this machine (* configured):");
     for (const sys::Port& port : context.ports) {
         const bool configured = sys::DeviceShownFor(port.name) == sys::DeviceShownFor(opened);
+        const std::vector<sys::Holder>& holders = context.portHolders[port.name] =
+            sys::PortHolders(port.name);
         check.found.push_back(std::string(configured ? "* " : "  ") + port.name + "  " +
-                              port.detail + InUse(sys::PortHolders(port.name)));
+                              port.detail + InUse(holders) + TooLong(port.name));
     }
 }
 

@@ -51,6 +51,10 @@ SettingRow RowOf(const SettingsFacts& facts, const SettingKey& key) {
         }
     }
     row.used = UsedValue(facts, key);
+    row.usedIsNumber = key.form == SettingForm::Integer;
+    row.usedValue = key.form == SettingForm::Text && !row.used.empty()
+                        ? row.used.substr(1, row.used.size() - 2)
+                        : row.used;
     if (facts.detail.Of(key.id).defaultWritten) {
         row.defaultWritten = Text(key.defaultText);
     }

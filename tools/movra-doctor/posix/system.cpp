@@ -465,6 +465,30 @@ std::string DeviceShownFor(const std::string& portName) {
     return RealPath(DeviceFile(portName));
 }
 
+std::string PortDriver(const std::string& portName) {
+    const std::string device = DeviceShownFor(portName);
+    return DriverOf("/sys/class/tty/" + device.substr(device.rfind('/') + 1));
+}
+
+AdapterFacts DescribeAdapter(const std::string& portName) {
+    AdapterFacts facts;
+    facts.device = DeviceShownFor(portName);
+    const std::string kernelName = facts.device.substr(facts.device.rfind('/') + 1);
+    // The tty's device in sysfs, then up its parents to the USB device that
+    // carries the attributes a udev rule matches with ATTRS{...}.
+    std::string at = RealPath("/sys/class/tty/" + kernelName + "/device");
+    for (; at.size() > std::string_view("/sys/devices").size(); at.erase(at.rfind('/'))) {
+        std::string vendor;
+        if (ReadFile(at + "/idVendor", vendor)) {
+            facts.vendor = FirstLine(at + "/idVendor");
+            facts.product = FirstLine(at + "/idProduct");
+            facts.serial = FirstLine(at + "/serial");
+            break;
+        }
+    }
+    return facts;
+}
+
 PortFacts ExaminePort(const std::string& portName) {
     PortFacts facts;
     facts.device = DeviceFile(portName);

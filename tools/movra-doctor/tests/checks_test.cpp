@@ -345,6 +345,80 @@ TEST_F(ChecksTest, Port) {
     RunRows(*this, rows);
 }
 
+// The stable name of a USB adapter, longer than the driver keeps.
+const std::string kLongName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+const sys::AdapterFacts kAdapter{"/dev/ttyUSB0", "0403", "6001", "A50285BI"};
+
+TEST_F(ChecksTest, LongPortNames) {
+    Options scan;
+    scan.scan = true;
+    const std::string rule =
+        "  SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
+        "ATTRS{serial}==\"A50285BI\", SYMLINK+=\"movra-stage\"";
+    const std::vector<Row> rows = {
+        {"the configured name is cut short",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini({{"name=COM5", "name=" + kLongName}}));
+             DoctorTest::System().adapters[kLongName] = kAdapter;
+         },
+         "port",
+         Level::Fail,
+         {"the port name is 62 characters and the driver uses only the first 31: " + kLongName +
+              " is opened as /dev/serial/by-id/usb-FTDI_FT23",
+          "put this line into /etc/udev/rules.d/99-movra-stage.rules", rule,
+          "fix: Set name= in [port] of " + kSettingsPath + " to /dev/ttyUSB0 (the same adapter",
+          "or to /dev/movra-stage once the udev rule above gives it that name."},
+         {}},
+        {"the configured name is cut short, and its adapter's attributes are unknown",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini({{"name=COM5", "name=" + kLongName}}));
+             DoctorTest::System().adapters[kLongName] = {"/dev/ttyUSB0", {}, {}, {}};
+         },
+         "port",
+         Level::Fail,
+         {"udevadm info -a -n /dev/ttyUSB0 shows them",
+          "fix: Set name= in [port] of " + kSettingsPath + " to /dev/ttyUSB0 (the same adapter"},
+         {"SYMLINK", "/dev/movra-stage"}},
+        {"the configured name is cut short and leads nowhere",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini({{"name=COM5", "name=" + kLongName}}));
+         },
+         "port",
+         Level::Fail,
+         {"the port name is 62 characters", "to a name of at most 31 characters"},
+         {"udev"}},
+        {"a listed name too long for the driver names its short one",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini());
+             test.AddStage();
+             DoctorTest::System().ports.push_back({kLongName, "serial device"});
+             DoctorTest::System().adapters[kLongName] = kAdapter;
+         },
+         "port",
+         Level::Ok,
+         {"  " + kLongName +
+          "  serial device; 62 characters, too long for the driver (31): use "
+          "/dev/ttyUSB0"},
+         {}},
+        {"--scan finds the controller behind a long name: the short name is proposed",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini({{"name=COM5", "name=COM9"}}));
+             test.AddStage("/dev/ttyUSB0");
+             DoctorTest::System().ports = {{kLongName, "serial device"}};
+             DoctorTest::System().adapters[kLongName] = kAdapter;
+             DoctorTest::System().facts["COM9"] = Facts(sys::PortFault::Missing);
+         },
+         "controller",
+         Level::Fail,
+         {kLongName + " is scanned as /dev/ttyUSB0: its name is 62 characters",
+          "controller 1 answers on /dev/ttyUSB0 at 115200 baud", rule,
+          "fix: Set name=/dev/ttyUSB0 in " + kSettingsPath},
+         {"name=" + kLongName},
+         scan},
+    };
+    RunRows(*this, rows);
+}
+
 Setup StageAt(std::uint32_t baudRate, const std::vector<int>& devices, bool powered = true,
               const std::map<std::string, std::string>& ini = {}) {
     return [=](DoctorTest& test) {
@@ -864,6 +938,35 @@ TEST_F(ChecksTest, NoticesAfterAControllerFoundElsewhereComeLater) {
     const Finding& asConfigured = Section(configured, "axes");
     ASSERT_EQ(asConfigured.notices.size(), 1u);
     EXPECT_FALSE(asConfigured.notices[0].later);
+}
+
+// --json gives values as typed fields, and the ports and axes as arrays of objects, beside the
+// text of the findings.
+TEST_F(ChecksTest, JsonFieldsAreTyped) {
+    WriteIni(Ini());
+    AddStage();
+    stage.axes[2].maximum = 50000;
+    stage.axes[2].position = 1234;
+    stage.reportsParking = false;
+    System().drivers["COM5"] = "ftdi_sio";
+    System().holders["COM5"] = {{"4242", "sleep", false}};
+    const std::string json = JsonReport(Run());
+    for (const std::string& field : {
+             std::string(R"("key": "name", "text": "COM5", "line": 2, "ignored_lines": [], )"
+                         R"("used": "COM5", "used_text": "\"COM5\"")"),
+             std::string(R"("key": "baudrate", "text": "115200", "line": 3, "ignored_lines": [], )"
+                         R"("used": 115200, "used_text": "115200")"),
+             std::string(R"("used": "if necessary", "used_text": "if necessary")"),
+             std::string(R"({"name": "COM5", "driver": "ftdi_sio", "detail": "scripted port", )"
+                         R"("configured": true, "holders": [{"pid": 4242, "program": "sleep", )"
+                         R"("exclusive": false}]})"),
+             std::string(
+                 R"("axes": [{"name": "X", "axis": 2, "minimum": 0, "maximum": 50000, )"
+                 R"("position": 1234, "parked": "unknown"}, {"name": "Y", "axis": 1, )"
+                 R"("minimum": 0, "maximum": 100000, "position": 0, "parked": "unknown"}])"),
+         }) {
+        EXPECT_NE(json.find(field), std::string::npos) << "lacks: " << field << "\n" << json;
+    }
 }
 
 TEST_F(ChecksTest, SkipsSayWhatIsMissing) {

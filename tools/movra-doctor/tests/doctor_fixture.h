@@ -92,7 +92,7 @@ struct ScriptedStage {
   private:
     // A late answer is put on the line here, to arrive when it is due.
     std::string Faulty(const LineFault& fault, const std::string& answer) const {
-        const std::string bytes = fault.replaced ? fault.answer : answer;
+        std::string bytes = fault.replaced ? fault.answer : answer;
         if (fault.lateMs == 0) {
             return bytes;
         }

@@ -93,7 +93,19 @@ std::vector<Port> ListPorts(const std::string& /*configured*/) {
 }
 
 std::string DeviceShownFor(const std::string& portName) {
-    return portName;
+    const auto& adapters = fake_system::TheState().adapters;
+    const auto found = adapters.find(portName);
+    return found != adapters.end() ? found->second.device : portName;
+}
+
+std::string PortDriver(const std::string& portName) {
+    return fake_system::TheState().drivers[portName];
+}
+
+AdapterFacts DescribeAdapter(const std::string& portName) {
+    const auto& adapters = fake_system::TheState().adapters;
+    const auto found = adapters.find(portName);
+    return found != adapters.end() ? found->second : AdapterFacts{portName, {}, {}, {}};
 }
 
 PortFacts ExaminePort(const std::string& portName) {

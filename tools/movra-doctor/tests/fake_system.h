@@ -16,6 +16,9 @@ struct State {
     std::vector<sys::Port> ports;
     std::map<std::string, sys::PortFacts> facts;  // by port name; a name not here is missing
     std::map<std::string, std::vector<sys::Holder>> holders;
+    std::map<std::string, sys::AdapterFacts> adapters;
+    std::map<std::string, std::string>
+        drivers;  // by port name  // by port name; else the name itself
     bool inputTerminal = false;
 };
 

@@ -55,6 +55,25 @@ TEST_F(RepairTest, WriteStoresWhereTheControllerAnswersAndChecksAgain) {
     }
 }
 
+// A port whose stable name is longer than the driver keeps is written under its short kernel
+// name, never under the long one.
+TEST_F(RepairTest, ScanWriteStoresTheShortNameOfALongNamedPort) {
+    const std::string longName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    WriteIni(Ini({{"name=COM5", "name=COM9"}}));
+    AddStage("/dev/ttyUSB0");
+    System().ports = {{longName, "serial device"}};
+    System().adapters[longName] = {"/dev/ttyUSB0", "0403", "6001", "A50285BI"};
+    System().facts["COM9"] = {};
+    System().facts["COM9"].fault = sys::PortFault::Missing;
+    Options options;
+    options.write = true;
+    options.scan = true;
+    Run(options);
+    EXPECT_EQ(questions,
+              std::vector<std::string>{"Write name=/dev/ttyUSB0 into " + kSettingsPath + "?"});
+    EXPECT_EQ(World().iniFiles[kSettingsFile], Ini({{"name=COM5", "name=/dev/ttyUSB0"}}));
+}
+
 TEST_F(RepairTest, ANoWritesNothing) {
     WriteIni(Ini());
     AddStage();

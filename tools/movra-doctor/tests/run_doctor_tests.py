@@ -342,7 +342,38 @@ def json_document(run, checks, document):
         wanted = (caption, rig.fill(text, run.places))
         if wanted not in shown:
             problems.append("no notice %r among %r" % (wanted, shown))
-    return problems + json_setting_problems(run.case, document)
+    return problems + json_setting_problems(run.case, document) + json_types(document)
+
+
+NUMBER_KEYS = ("baudrate", "number", "axisX", "axisY")
+
+
+def json_types(document):
+    """Values as typed fields: numbers as numbers, the port name as a plain string; the ports
+    and axes as arrays of objects."""
+    problems = []
+    for row in document["settings"]:
+        wanted = int if row["key"] in NUMBER_KEYS else str
+        if row["used"] is not None and type(row["used"]) is not wanted:
+            problems.append("JSON %s used %r is not a %s" % (row["key"], row["used"],
+                                                             wanted.__name__))
+        if isinstance(row["used"], str) and row["used"].startswith('"'):
+            problems.append("JSON %s used %r is quoted inside the string" % (row["key"],
+                                                                            row["used"]))
+    for port in document["ports"]:
+        if not isinstance(port["name"], str) or not isinstance(port["holders"], list) or \
+                not all(isinstance(holder["program"], str) for holder in port["holders"]):
+            problems.append("JSON port %r" % port)
+    for axis in document["axes"]:
+        if not all(isinstance(axis[field], int) for field in ("axis", "minimum", "maximum")) \
+                or axis["minimum"] > axis["maximum"]:
+            problems.append("JSON axis %r" % axis)
+    statuses = {check["id"]: check["status"] for check in document["checks"]}
+    if statuses.get("axes") == "ok" and len(document["axes"]) != 2:
+        problems.append("JSON axes %r with the axes check ok" % document["axes"])
+    if statuses.get("port") == "ok" and not any(port["configured"] for port in document["ports"]):
+        problems.append("JSON ports %r lack the configured one" % document["ports"])
+    return problems
 
 
 def json_documents(run, checks):

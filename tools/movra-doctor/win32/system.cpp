@@ -295,6 +295,16 @@ std::string DeviceShownFor(const std::string& portName) {
     return "\\\\.\\" + name;
 }
 
+std::string PortDriver(const std::string&) {
+    return {};  // the SERIALCOMM list names a device, not a driver
+}
+
+AdapterFacts DescribeAdapter(const std::string& portName) {
+    AdapterFacts facts;
+    facts.device = portName;  // a COM port's name is its own; no rule gives it another
+    return facts;
+}
+
 PortFacts ExaminePort(const std::string& portName) {
     PortFacts facts;
     facts.device = portName;
