@@ -981,6 +981,10 @@ KNOWN_DIFFERENCES = (
                    for check in observed.document["checks"])),
 )
 
+# Faults that leave an answer, or part of one, for the next exchange to read.
+SHIFTING_FAULTS = ("late past the read time-out", "an overlong answer", "garbage",
+                   "extra bytes after the line")
+
 SUPPLY_WARNING = ("Warning", "The Movra stage supply voltage is out of range or system "
                   "temperature is too high.\nPlease remedy the condition before continuing.")
 
@@ -993,6 +997,15 @@ KNOWN_NOTICE_DIFFERENCES = (
                lambda set_up, observed, notice: notice == SUPPLY_WARNING
                and set_up.fault is not None and set_up.fault.command == "warnings"
                and bool(observed.doctor_faulted)),
+    Difference("a notice at another call, after a late or leftover answer",
+               "an answer that comes after its exchange gave up, or bytes left after a line, are "
+               "read by the driver's next exchange, and every later exchange then reads the "
+               "answer before its own: the doctor lists the notice, but for the call whose "
+               "exchange the fault struck",
+               lambda set_up, observed, notice: set_up.fault is not None
+               and set_up.fault.kind in SHIFTING_FAULTS and any(
+                   ((listed["caption"] or ""), listed["text"]) == notice
+                   for listed in listed_notices(observed.document))),
     Difference("a notice of an exchange out of the doctor's reach",
                "the fault struck only an exchange that the doctor does not make (a row of "
                "OUT_OF_REACH): it cannot foresee the notice that follows",
