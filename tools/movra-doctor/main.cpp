@@ -131,7 +131,8 @@ std::string Wrapped(const std::string& text, std::size_t width, std::size_t inde
         const std::size_t end = std::min(text.find(' ', at), text.size());
         const std::string word = text.substr(at, end - at);
         if (lineLength > 0 && lineLength + 1 + word.size() > width) {
-            out += "\n" + std::string(indent, ' ');
+            out += '\n';
+            out.append(indent, ' ');
             lineLength = 0;
         } else if (lineLength > 0) {
             out += ' ';
@@ -152,9 +153,11 @@ std::string ChecksHelp() {
     for (const movra::doctor::Section& section : movra::doctor::Sections()) {
         char head[32];
         std::snprintf(head, sizeof head, "  %-14s ", section.title.c_str());
-        help += section.title.size() < kColumn - 3
-                    ? head
-                    : "  " + section.title + "\n" + std::string(kColumn, ' ');
+        if (section.title.size() < kColumn - 3) {
+            help += head;
+        } else {  // a long title on a line of its own
+            help.append(2, ' ').append(section.title).append(1, '\n').append(kColumn, ' ');
+        }
         help += Wrapped(WithFacts(section.help), 80 - kColumn, kColumn) + "\n";
     }
     return help;

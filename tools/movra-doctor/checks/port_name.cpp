@@ -27,8 +27,8 @@ bool PortNameFits(const std::string& name) {
 }
 
 std::vector<std::string> ShortLinkAdvice(const sys::AdapterFacts& adapter) {
-    if (adapter.device.rfind("/dev/", 0) != 0) {
-        return {};  // no udev here
+    if (adapter.device.rfind("/dev/", 0) != 0 || adapter.device.rfind("/dev/pts/", 0) == 0) {
+        return {};  // no udev here, or a pseudo-terminal, which no rule names
     }
     if (adapter.vendor.empty()) {
         return {
@@ -62,21 +62,35 @@ Finding CheckPortNameLength(Context& context) {
     const sys::AdapterFacts adapter = sys::DescribeAdapter(entry->value);
     // The kernel's name of the device the whole name leads to, when it does.
     const bool resolves = adapter.device != entry->value && PortNameFits(adapter.device);
+    // The driver still reaches the same port when the whole name leads
+    // nowhere else (whether the cut one opens is the port check's finding,
+    // made just before); a whole name that leads to another device than the
+    // cut one, which opened, is the wrong port.
+    const bool otherPort =
+        resolves && context.port.IsOpen() && adapter.device != sys::DeviceShownFor(opened);
+    const auto complain = [&](const std::string& fix) {
+        otherPort ? check.Fail(fix) : check.Warn(fix);
+    };
+    if (otherPort) {
+        check.found.push_back("the driver opens another port than " + entry->value + " leads to (" +
+                              adapter.device + ")");
+    }
     if (!resolves) {
-        check.Fail("Set name= in [port] of " + SettingsPath(context) + " to a name of at most " +
-                   std::to_string(kPortNameUnits - 1) +
-                   " characters; movra-doctor --scan --write finds the port and stores a short "
-                   "name.");
+        complain("Set name= in [port] of " + SettingsPath(context) + " to a name of at most " +
+                 std::to_string(kPortNameUnits - 1) +
+                 " characters; movra-doctor --scan --write finds the port and stores a short "
+                 "name.");
         return check;
     }
     const std::vector<std::string> advice = ShortLinkAdvice(adapter);
     check.found.insert(check.found.end(), advice.begin(), advice.end());
-    check.Fail("Set name= in [port] of " + SettingsPath(context) + " to " + adapter.device +
-               " (the same adapter; the kernel may give it another name when adapters are "
-               "plugged in another order)" +
-               (advice.size() > 1 ? ", or to " + std::string(kStableLink) +
-                                        " once the udev rule above gives it that name."
-                                  : "."));
+    complain("Set name= in [port] of " + SettingsPath(context) + " to " + adapter.device +
+             " (the same adapter; the kernel may give it another name when adapters are "
+             "plugged in another order)" +
+             (advice.size() > 1 ? ", or to " + std::string(kStableLink) +
+                                      " once the udev rule above gives it "
+                                      "that name."
+                                : "."));
     return check;
 }
 

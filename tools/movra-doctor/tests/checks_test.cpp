@@ -387,6 +387,26 @@ TEST_F(ChecksTest, LongPortNames) {
          Level::Fail,
          {"the port name is 62 characters", "to a name of at most 31 characters"},
          {"udev"}},
+        {"the whole name leads nowhere, but the driver's cut one opens the controller",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini({{"name=COM5", "name=" + kLongName}}));
+             test.AddStage(kLongName.substr(0, 31));
+         },
+         "port",
+         Level::Warn,
+         {"the port name is 62 characters and the driver uses only the first 31",
+          "fix: Set name= in [port] of " + kSettingsPath + " to a name of at most 31 characters"},
+         {"another port"}},
+        {"the cut name opens another port than the whole one leads to",
+         [](DoctorTest& test) {
+             test.WriteIni(Ini({{"name=COM5", "name=" + kLongName}}));
+             test.AddStage(kLongName.substr(0, 31));
+             DoctorTest::System().adapters[kLongName] = kAdapter;
+         },
+         "port",
+         Level::Fail,
+         {"the driver opens another port than " + kLongName + " leads to (/dev/ttyUSB0)"},
+         {}},
         {"a listed name too long for the driver names its short one",
          [](DoctorTest& test) {
              test.WriteIni(Ini());

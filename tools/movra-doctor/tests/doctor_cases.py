@@ -49,6 +49,7 @@ class Case:
     #                  process has it open without the lock), "no-permission" (the terminal is
     #                  root's alone, the doctor runs as nobody), "group-permission" (the terminal
     #                  is mode 0660 of group dialout, the doctor runs as nobody), "fresh-home",
+    #                  "long-link" ({port} + the runner's LONG_SUFFIX links to the terminal),
     #                  or "terminal:ANSWER" (the doctor runs at a terminal and is given ANSWER to
     #                  its question)
     after: object = None  # the settings file's expected bytes afterwards; None: unchanged
@@ -156,6 +157,16 @@ CASES = [
          sim=["--warnings", "none"], control=["fault raw skip=3 count=1 ~%#garbage\\r\\n"],
          expect=["X (axisX=2): no answer to get pos that the driver can read; the driver's "
                  "position read fails, and the host gets no position"]),
+    # The driver uses only the first 31 characters of the port name: a stable name as long as
+    # a USB adapter's opens nothing, and the doctor proposes the short name of the same device.
+    Case("port-name-too-long", {"settings": "ok", "port": "FAIL", "controller": "skip"}, 1,
+         settings=ini(name="{port}-usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"),
+         setup="long-link", platforms=("native",),
+         expect=[re.compile(r"FAIL  port +the port name is \d+ characters and the driver uses "
+                            r"only the first 31: \{port\}-usb-FTDI_FT232R_USB_UART_A50285BI-"
+                            r"if00-port0 is opened as /tmp/\S+\n"),
+                 re.compile(r"fix: Set name= in \[port\] of \{ini\} to /dev/pts/\d+ \(the "
+                            r"same adapter")]),
     Case("try-moves-finds-a-parked-axis", {"controller": "ok", "axes": "FAIL"}, 1,
          sim=["--park", "2", "--parking-commands", "off", "--warnings", "none",
               "--position", "2,1234"],

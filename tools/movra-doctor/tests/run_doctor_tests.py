@@ -230,7 +230,16 @@ def terminal_mode(run, mode, group):
     os.chmod(run.simulator.pty, mode)
 
 
+LONG_SUFFIX = "-usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"
+
+
+def long_link(run):
+    """A stable name of the terminal as long as a USB adapter's under /dev/serial/by-id."""
+    os.symlink(run.simulator.pty, run.system.link + LONG_SUFFIX)
+
+
 SETUPS = {
+    "long-link": long_link,
     "fresh-home": fresh_home,
     "busy": lambda run: hold_port(run, lock=True),
     "shared": lambda run: hold_port(run, lock=False),
@@ -487,7 +496,7 @@ def parse_arguments(arguments):
     options = parser.parse_args(arguments)
     if not options.list and (not options.platform or not options.doctor or not options.sim):
         parser.error("needs --platform, --doctor and --sim")
-    if options.platform == "wine" and not options.wineprefix:
+    if not options.list and options.platform == "wine" and not options.wineprefix:
         parser.error("needs --wineprefix under Wine")
     return options
 
