@@ -205,7 +205,6 @@ class SetUp:
     drawn: list  # what was drawn, one line each, for the report
     fault: object = None  # a LineFault, or None
     try_moves: bool = False  # the doctor is run with --try-moves
-    long_name: bool = False  # the port name is longer than the driver reads
 
 
 class Places:
@@ -546,8 +545,7 @@ def draw_set_up(seed, number, places):
     if fault is not None:
         drawn.append(fault.describe())
     return SetUp(number=number, link=link, controller=controller, layout=layout,
-                 settings=settings, drawn=drawn, fault=fault, try_moves=rng.random() < 0.3,
-                 long_name=link != places.link)
+                 settings=settings, drawn=drawn, fault=fault, try_moves=rng.random() < 0.3)
 
 
 def lay_out(set_up, places):
@@ -970,16 +968,7 @@ def out_of_reach(set_up, observed):
 
 # Where the doctor may fail a set-up that the driver opens and uses, each with its reason.
 # Every other such verdict fails the test.
-KNOWN_DIFFERENCES = (
-    Difference("a port name over 31 characters",
-               "the driver opens only the name's first 31 characters; the set-up makes them name "
-               "the same terminal, which on a real machine they do only by chance, so the doctor "
-               "fails the name and proposes a short one",
-               lambda set_up, observed: set_up.long_name and any(
-                   check["id"] == "port" and check["status"] == "FAIL"
-                   and "uses only the first %d" % PORT_NAME_UNITS in check["summary"]
-                   for check in observed.document["checks"])),
-)
+KNOWN_DIFFERENCES = ()
 
 # Faults that leave an answer, or part of one, for the next exchange to read.
 SHIFTING_FAULTS = ("late past the read time-out", "an overlong answer", "garbage",
