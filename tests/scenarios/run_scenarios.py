@@ -33,7 +33,6 @@ wineserver is stopped at the end.
 import argparse
 import faulthandler
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -49,9 +48,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import scenarios as table  # noqa: E402
 from movra_rig import (  # noqa: E402
-    PROMPT, Failure, Native, Simulator, Wine, diff, end_with_parent, escape_notice,
-    expand_repeats, fill, lines_matching, prepare_settings, read_text, stop_group,
-    terminal_speed, trace_pieces)
+    PROMPT, Failure, HostPrompt, Native, PipeOutput, Simulator, Wine, diff, end_with_parent,
+    escape_notice, expand_repeats, fill, lines_matching, prepare_settings, read_text, send_to,
+    stop_group, terminal_speed, trace_pieces)
 
 
 # ---- One scenario ------------------------------------------------------------------------
@@ -103,52 +102,22 @@ def run_host(system, scenario, simulator, folder):
                                    stdin=subprocess.PIPE if interactive else subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=errors,
                                    start_new_session=True, preexec_fn=end_with_parent)
-        deadline = time.monotonic() + scenario.timeout
-        output = b""
-
-        def read_until(marker, after=0):
-            """Reads the host's output until what came after its first `after` bytes ends with
-            `marker`; with no marker, until the host has ended and its output is read."""
-            nonlocal output
-            descriptor = process.stdout.fileno()
-            while True:
-                if marker is not None and len(output) > after and output.endswith(marker):
-                    return
-                ended = process.poll() is not None
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise Failure("movra-host did not finish within %g s; output so far:\n%s"
-                                  % (scenario.timeout, output.decode(errors="replace")))
-                ready = select.select([descriptor], [], [], 0 if ended else min(remaining, 0.1))
-                chunk = os.read(descriptor, 65536) if ready[0] else b""
-                output += chunk
-                if not chunk and (ended or ready[0]):
-                    if marker is not None:
-                        raise Failure("movra-host ended before its prompt; output:\n"
-                                      + output.decode(errors="replace"))
-                    if ended:
-                        return
-
+        host = HostPrompt(PipeOutput(process), send_to(process), scenario.timeout)
         try:
             if interactive:
-                sent_at = 0
+                host.read_to_prompt()
                 for words, controls in runs:
-                    read_until(PROMPT)
-                    sent_at = len(output)
-                    process.stdin.write(" ".join(words).encode() + b"\n")
-                    process.stdin.flush()
-                    if controls:
-                        read_until(PROMPT, after=sent_at)
-                        # Every action of the line has been answered: the controller changes.
-                        for control in controls:
-                            if isinstance(control, table.AnswersSent):
-                                simulator.wait_answers_sent()
-                            else:
-                                simulator.control(control.command)
-                read_until(PROMPT, after=sent_at)
+                    host.send(" ".join(words))
+                    host.read_to_prompt()
+                    # Every action of the line has been answered: the controller changes.
+                    for control in controls:
+                        if isinstance(control, table.AnswersSent):
+                            simulator.wait_answers_sent()
+                        else:
+                            simulator.control(control.command)
                 process.stdin.close()
-            read_until(None)
-            status = process.wait(timeout=max(1, deadline - time.monotonic()))
+            host.read_to_end()
+            status = process.wait(timeout=max(1, host.remaining()))
         except (Failure, subprocess.TimeoutExpired, OSError) as error:
             stop_group(process)
             raise Failure(str(error))
@@ -160,7 +129,7 @@ def run_host(system, scenario, simulator, folder):
                 stop_group(process)
         errors.seek(0)
         error_text = errors.read().decode(errors="replace")
-    text = output.decode(errors="replace")
+    text = host.output.decode(errors="replace")
     if interactive:
         text = text.replace(PROMPT.decode(), "")
     lines = text.splitlines()

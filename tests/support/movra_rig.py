@@ -8,11 +8,13 @@ benchmark scripts import it; none of them imports another runner.
 import difflib
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import termios
+import time
 from dataclasses import dataclass
 
 # The package's simulator driver, from this source tree (never an installed copy).
@@ -154,6 +156,104 @@ def ensure_wine_prefix(wine, environment):
         wait_for_wineserver(wine, environment)
 
 
+# ---- movra-host at its prompt ----------------------------------------------------------
+
+class PipeOutput:
+    """A program's standard output read through a pipe, for HostPrompt."""
+
+    def __init__(self, process):
+        self.process = process
+        self.descriptor = process.stdout.fileno()
+
+    def read(self, timeout):
+        """What has come within `timeout` seconds: None when nothing, b"" at the end."""
+        if not select.select([self.descriptor], [], [], max(0, timeout))[0]:
+            return None
+        return os.read(self.descriptor, 65536)
+
+    def ended(self):
+        return self.process.poll() is not None
+
+    def wait(self, timeout):
+        """Waits for the program to end, once its output has ended."""
+        try:
+            self.process.wait(timeout=max(0, timeout))
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def send_to(process):
+    """A HostPrompt's `send` for a program whose input is a pipe."""
+    def send(data):
+        process.stdin.write(data)
+        process.stdin.flush()
+    return send
+
+
+class HostPrompt:
+    """movra-host at its prompt (--prompt): each line sent is answered by its output and the
+    next prompt, which tells that the line is done.  Everything is read within one deadline.
+    `output` gives the host's output (PipeOutput, or a runner's own channel with read(timeout)
+    and ended()); `send` writes bytes to its input."""
+
+    def __init__(self, output, send, timeout, what="movra-host"):
+        self.source = output
+        self.send_bytes = send
+        self.timeout = timeout
+        self.what = what
+        self.deadline = time.monotonic() + timeout
+        self.output = b""
+
+    def remaining(self):
+        return self.deadline - time.monotonic()
+
+    def _late(self):
+        return Failure("%s did not finish within %g s; output so far:\n%s"
+                       % (self.what, self.timeout, self.output.decode(errors="replace")))
+
+    def read_to_prompt(self):
+        """The output up to and with the next prompt."""
+        start = len(self.output)
+        while not (len(self.output) > start and self.output.endswith(PROMPT)):
+            remaining = self.remaining()
+            if remaining <= 0:
+                raise self._late()
+            chunk = self.source.read(remaining)
+            if chunk == b"":
+                raise Failure("%s ended before its prompt; output:\n%s"
+                              % (self.what, self.output.decode(errors="replace")))
+            self.output += chunk or b""
+        return self.output[start:]
+
+    def send(self, line):
+        self.send_bytes(line.encode() + b"\n")
+
+    def call(self, line):
+        """Sends one line; the host's answer to it, as text without the prompt."""
+        self.send(line)
+        return answer_text(self.read_to_prompt())
+
+    def read_to_end(self):
+        """The rest of the output, until the host has ended (output that a helper process of
+        Wine's keeps open is not waited for once the host itself has ended)."""
+        while True:
+            ended = self.source.ended()
+            if self.remaining() <= 0:
+                raise self._late()
+            chunk = self.source.read(0 if ended else min(self.remaining(), 0.1))
+            if chunk:
+                self.output += chunk
+            elif ended:
+                return
+            elif chunk == b"":
+                self.source.wait(self.remaining())
+
+
+def answer_text(chunk):
+    """A stretch of the host's output as text, its prompts left out."""
+    return chunk.decode(errors="replace").replace(PROMPT.decode(), "").strip()
+
+
 # ---- Systems -----------------------------------------------------------------------------
 
 class Native:
@@ -236,6 +336,10 @@ class Wine:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60,
                        check=True)
 
+        self.find_appdata()
+
+    def find_appdata(self):
+        """The prefix's application-data folder and the driver's settings folder in it."""
         users = [name for name in os.listdir(os.path.join(self.prefix, "drive_c", "users"))
                  if name != "Public"]
         if len(users) != 1:

@@ -316,7 +316,7 @@ class Doctor:
     joins: str = None         # a group `user` is added to after its login began, as when an
     #                           administrator adds a user who does not log in again
     exit: int = 0
-    statuses: dict = None     # every check's status, by id
+    statuses: dict = None     # every check's status, by id (see statuses())
     says: dict = field(default_factory=dict)   # check id -> lines among its summary, found, fixes
     ports: list = None        # the port list, exactly, line by line
     notices: list = field(default_factory=list)  # (caption or None, text) among the notices
@@ -373,13 +373,15 @@ class DoctorCase:
     timeout: float = 300
 
 
-def statuses(settings="ok", port="ok", controller="ok", axes="ok", homing="ok"):
-    return {"settings": settings, "port": port, "controller": controller, "axes": axes,
-            "homing": homing}
+def statuses(others="ok", **named):
+    """Every check's status, by id: the checks named, and `others` for every other check of the
+    doctor's table (run_vm.py takes its ids from movra-doctor --list-checks)."""
+    return dict(named, **{"*": others})
 
 
 ALL_OK = statuses()
-PORT_FAILED = statuses(port="FAIL", controller="skip", axes="skip", homing="skip")
+# The checks after the port's are skipped.
+PORT_FAILED = statuses("skip", settings="ok", port="FAIL")
 PORT_REFUSED = dict(exit=1, statuses=PORT_FAILED,
                     notices=[(None, "Failed to connect to the Movra stage on {port}.\nPlease "
                                     "ensure the stage is connected and the correct port name is "
@@ -448,7 +450,7 @@ DOCTOR_CASES = [
         controls={"uart": ["power off"], "usb": ["baud 19200", "device 7", "warnings none"]},
         steps=[
             Doctor(args=["--scan"], exit=1,
-                   statuses=statuses(controller="FAIL", axes="skip", homing="skip"),
+                   statuses=statuses("skip", settings="ok", port="ok", controller="FAIL"),
                    says={"controller": [
                        "controller 7 answers on /dev/ttyUSB0 at 19200 baud; the settings say "
                        "device 1 at 115200 baud on {port}",

@@ -292,6 +292,20 @@ class Channel:
                         self.name, what, self.buffer.decode(errors="replace")[-2000:]))
                 self.buffer += chunk
 
+    def read(self, timeout):
+        """For the rig's HostPrompt: what has arrived (kept or within `timeout` seconds), None
+        when nothing did, b"" once the channel is closed."""
+        if not self.buffer and select.select([self.connection], [], [], max(0, timeout))[0]:
+            self.buffer = self.connection.recv(65536) or b""
+            if not self.buffer:
+                return b""
+        taken, self.buffer = self.buffer, b""
+        return taken or None
+
+    @staticmethod
+    def ended():
+        return False
+
     def drain(self):
         """Whatever has arrived and not been read."""
         while select.select([self.connection], [], [], 0)[0]:
@@ -553,7 +567,6 @@ class SimLog:
             time.sleep(0.02)
 
 
-PROMPT = re.compile(re.escape(common.PROMPT))
 SETTINGS_FILE = GUEST_APPDATA + "/Movra Technologies/MetaMorph.ini"
 
 
@@ -572,31 +585,33 @@ class HostPrompt:
 
     def __init__(self, guest, deadline):
         self.guest = guest
-        self.deadline = deadline
-        self.output = b""
         # What reached ttyS3's far end before (a scan's probe lines) is not the host's.
         guest.session.drain()
         guest.must(in_background(
             "APPDATA=%s movra-host --module %s/libmovra.so --observe-dir %s </dev/ttyS3 "
             ">/dev/ttyS3 2>/tmp/host-stderr" % (GUEST_APPDATA, GUEST_TOOLS, GUEST_OBSERVE),
             self.EXIT))
+        self.reader = common.HostPrompt(guest.session, guest.session.send,
+                                        max(0.1, deadline - time.monotonic()),
+                                        "movra-host in the guest")
+
+    @property
+    def output(self):
+        return self.reader.output
 
     def prompt(self):
         """Reads up to the next prompt; the text up to it."""
-        text, _ = self.guest.session.read_until(
-            PROMPT, max(0.1, self.deadline - time.monotonic()), "movra-host's prompt")
-        self.output += text
-        return text
+        return self.reader.read_to_prompt()
 
     def send(self, words):
-        self.guest.session.send(" ".join(words).encode() + b"\n")
+        self.reader.send(" ".join(words))
 
     def quit(self):
         """Ends movra-host with "quit"; its exit status."""
         self.guest.session.send(b"quit\n")
         status = int(self.guest.must("vm-probe wait %s present %d >/dev/null && cat %s"
                                      % (self.EXIT, NODE_TIMEOUT_MS, self.EXIT)).split()[-1])
-        self.output += self.guest.session.drain()
+        self.reader.output += self.guest.session.drain()
         return status
 
     def kill(self):
@@ -613,110 +628,161 @@ def output_lines(text):
     return lines
 
 
+class CaseRun:
+    """One scenario case in the guest, in steps: its set-up, its action lines with the steps
+    between them, and the comparison of what came out with the case."""
+
+    def __init__(self, guest, case):
+        self.guest = guest
+        self.case = case
+        self.port = PORTS[case.port]
+        self.sim = guest.sims[case.port]
+        self.places = {"{port}": self.port, "{ini}": SETTINGS_FILE,
+                       "{folder}": GUEST_APPDATA + "/Movra Technologies"}
+        self.problems = []
+        self.notes = []
+        self.received = None
+        self.host = None
+        self.status = None
+
+    def prepare(self):
+        for command in table.RESET + self.case.controls:
+            self.sim.control(command)
+        self.guest.must("rm -rf '%s' '%s'" % (GUEST_APPDATA, GUEST_OBSERVE))
+        self.guest.write_file(self.places["{ini}"], common.fill(self.case.settings, self.places))
+        self.received = SimLog(self.sim)
+
+    def act(self, deadline):
+        """movra-host's action lines, with the steps while and after each; its exit status."""
+        self.host = HostPrompt(self.guest, deadline)
+        try:
+            self.host.prompt()
+            for words, during, after in table.runs(self.case.actions):
+                self.action_line(words, during, deadline)
+                for step in after:
+                    self.AFTER_STEPS[type(step)](self, step)
+            self.status = self.host.quit()
+        except Failure:
+            self.host.kill()
+            raise
+
+    def action_line(self, words, during, deadline):
+        """One line of actions; an UnplugDuring removes the adapter while they run."""
+        if words:
+            self.host.send(words)
+        removed = None
+        for step in during:
+            self.received.wait_for(step.line, step.count, deadline - time.monotonic())
+            seen = time.monotonic()
+            self.guest.unplug()
+            removed = time.monotonic()
+            self.notes.append("adapter removed (device_del and its event) %.0f ms after the "
+                              "controller's log showed %r" % ((removed - seen) * 1000, step.line))
+        if words:
+            self.host.prompt()
+        if removed is not None:
+            self.notes.append("the call ended %.0f ms after the adapter was removed"
+                              % ((time.monotonic() - removed) * 1000))
+            self.guest.must("vm-probe wait %s absent %d" % (self.port, NODE_TIMEOUT_MS))
+
+    def control(self, step):
+        self.sim.control(step.command)
+
+    def check(self, step):
+        _, text = self.guest.run("vm-probe line %s%s" % (
+            self.port, " $(pidof movra-host)" if step.held else ""))
+        self.notes.append(text.strip())
+        self.problems += check_line(step, text.strip())
+
+    def unplug(self, step):
+        self.guest.unplug_and_wait(step.node or self.port)
+
+    def plug(self, step):
+        self.guest.plug_and_wait(step.node or self.port)
+
+    def stop_sim(self, step):
+        self.sim.stop()  # its log stays
+
+    AFTER_STEPS = {table.Control: control, table.Check: check, table.Unplug: unplug,
+                   table.Plug: plug, table.StopSim: stop_sim}
+
+    def compare(self):
+        """What differs from the case, one comparison after another."""
+        lines = output_lines(self.host.output)
+        notices = self.guest.must("cat %s/notices.log" % GUEST_OBSERVE).splitlines()
+        trace = self.guest.must("cat %s/trace.log" % GUEST_OBSERVE)
+        errors = self.guest.must("cat /tmp/host-stderr")
+        return (self.module_problems(lines, errors) + self.output_problems(lines)
+                + self.notice_problems(notices) + trace_problems(self.case, self.places, trace,
+                                                                 self.notes)
+                + self.log_problems() + self.speed_problems())
+
+    def module_problems(self, lines, errors):
+        module_line = "module %s/libmovra.so" % GUEST_TOOLS
+        if lines and lines[0] == module_line:
+            return []
+        return ["first output line %r, expected %r; standard error: %s"
+                % (lines[0] if lines else None, module_line, errors)]
+
+    def output_problems(self, lines):
+        expected = [common.fill(line, self.places) for line in self.case.output]
+        problems = common.diff("output", expected, common.lines_matching(expected, lines[1:]))
+        if self.status != self.case.exit:
+            problems.append("movra-host exit status %d, expected %d"
+                            % (self.status, self.case.exit))
+        return problems
+
+    def notice_problems(self, notices):
+        expected = [common.escape_notice(common.fill(caption, self.places)) + "\t"
+                    + common.escape_notice(common.fill(body, self.places))
+                    for caption, body in self.case.notices]
+        return common.diff("notices", expected, notices)
+
+    def log_problems(self):
+        expected, problems = common.expand_repeats(self.case.sim_log, self.received.lines(),
+                                                   lambda a, b: a == b)
+        return (["controller log: " + problem for problem in problems]
+                + common.diff("received by the controller", expected, self.received.lines()))
+
+    def speed_problems(self):
+        if self.case.line_speed is None:
+            return []
+        speed = common.terminal_speed(self.sim.pty)
+        if speed == self.case.line_speed:
+            return []
+        return ["the controller's line runs at %s, expected %s" % (speed, self.case.line_speed)]
+
+
+def trace_problems(case, places, trace, notes):
+    """The trace against the case's; each OneOf stands for the text found at its place when
+    that is one of its texts (noted)."""
+    actual = common.trace_pieces(trace)
+    expected, problems = common.expand_repeats(
+        [item if isinstance(item, (table.Repeat, table.OneOf)) else common.fill(item, places)
+         for item in case.trace], actual,
+        lambda a, b: b in a.texts if isinstance(a, table.OneOf) else a == b)
+    problems = ["trace: " + problem for problem in problems]
+    for at, item in enumerate(expected):
+        if isinstance(item, table.OneOf) and at < len(actual):
+            notes.append("trace has %r where one of %r may be" % (actual[at], item.texts))
+    expected = [
+        (actual[at] if at < len(actual) and actual[at] in item.texts else item.texts[0])
+        if isinstance(item, table.OneOf) else item
+        for at, item in enumerate(expected)]
+    return problems + common.diff("trace", common.trace_pieces("".join(expected)), actual)
+
+
 def run_case(guest, case, folder):
     """Runs one case: the problems found (none when it passed), notes on what was seen, and
     the seconds it took."""
     if isinstance(case, table.DoctorCase):
         return run_doctor_case(guest, case)
-    port = PORTS[case.port]
-    sim = guest.sims[case.port]
-    places = {"{port}": port, "{ini}": SETTINGS_FILE,
-              "{folder}": GUEST_APPDATA + "/Movra Technologies"}
-    for command in table.RESET + case.controls:
-        sim.control(command)
-    guest.must("rm -rf '%s' '%s'" % (GUEST_APPDATA, GUEST_OBSERVE))
-    guest.write_file(places["{ini}"], common.fill(case.settings, places))
-    received = SimLog(sim)
-    problems = []
-    notes = []
+    run = CaseRun(guest, case)
+    run.prepare()
     started = time.monotonic()
-    deadline = started + case.timeout
-    host = HostPrompt(guest, deadline)
-    try:
-        host.prompt()
-        for words, during, after in table.runs(case.actions):
-            if words:
-                host.send(words)
-            removed = None
-            for step in during:
-                received.wait_for(step.line, step.count, deadline - time.monotonic())
-                seen = time.monotonic()
-                guest.unplug()
-                removed = time.monotonic()
-                notes.append("adapter removed (device_del and its event) %.0f ms after the "
-                             "controller's log showed %r" % ((removed - seen) * 1000, step.line))
-            if words:
-                host.prompt()
-            if removed is not None:
-                notes.append("the call ended %.0f ms after the adapter was removed"
-                             % ((time.monotonic() - removed) * 1000))
-                guest.must("vm-probe wait %s absent %d" % (port, NODE_TIMEOUT_MS))
-            for step in after:
-                if isinstance(step, table.Control):
-                    sim.control(step.command)
-                elif isinstance(step, table.Check):
-                    _, text = guest.run("vm-probe line %s%s" % (
-                        port, " $(pidof movra-host)" if step.held else ""))
-                    notes.append(text.strip())
-                    problems += check_line(step, text.strip())
-                elif isinstance(step, table.Unplug):
-                    guest.unplug_and_wait(step.node or port)
-                elif isinstance(step, table.Plug):
-                    guest.plug_and_wait(step.node or port)
-                elif isinstance(step, table.StopSim):
-                    sim.stop()  # its log stays
-                else:
-                    raise Failure("unknown step %r" % (step,))
-        status = host.quit()
-    except Failure:
-        host.kill()
-        raise
+    run.act(started + case.timeout)
     seconds = time.monotonic() - started
-
-    lines = output_lines(host.output)
-    notices = guest.must("cat %s/notices.log" % GUEST_OBSERVE).splitlines()
-    trace = guest.must("cat %s/trace.log" % GUEST_OBSERVE)
-    errors = guest.must("cat /tmp/host-stderr")
-
-    module_line = "module %s/libmovra.so" % GUEST_TOOLS
-    if not lines or lines[0] != module_line:
-        problems.append("first output line %r, expected %r; standard error: %s"
-                        % (lines[0] if lines else None, module_line, errors))
-    expected_output = [common.fill(line, places) for line in case.output]
-    problems += common.diff("output", expected_output,
-                            common.lines_matching(expected_output, lines[1:]))
-    if status != case.exit:
-        problems.append("movra-host exit status %d, expected %d" % (status, case.exit))
-    expected_notices = [common.escape_notice(common.fill(caption, places)) + "\t"
-                        + common.escape_notice(common.fill(body, places))
-                        for caption, body in case.notices]
-    problems += common.diff("notices", expected_notices, notices)
-    actual_trace = common.trace_pieces(trace)
-    expected_trace, repeat_problems = common.expand_repeats(
-        [item if isinstance(item, (table.Repeat, table.OneOf)) else common.fill(item, places)
-         for item in case.trace], actual_trace,
-        lambda a, b: b in a.texts if isinstance(a, table.OneOf) else a == b)
-    problems += ["trace: " + problem for problem in repeat_problems]
-    # Each OneOf stands for the text found at its place when that is one of its texts.
-    for at, item in enumerate(expected_trace):
-        if isinstance(item, table.OneOf) and at < len(actual_trace):
-            notes.append("trace has %r where one of %r may be" % (actual_trace[at], item.texts))
-    expected_trace = [
-        (actual_trace[at] if at < len(actual_trace) and actual_trace[at] in item.texts
-         else item.texts[0]) if isinstance(item, table.OneOf) else item
-        for at, item in enumerate(expected_trace)]
-    problems += common.diff("trace", common.trace_pieces("".join(expected_trace)),
-                            common.trace_pieces(trace))
-    expected_log, repeat_problems = common.expand_repeats(case.sim_log, received.lines(),
-                                                          lambda a, b: a == b)
-    problems += ["controller log: " + problem for problem in repeat_problems]
-    problems += common.diff("received by the controller", expected_log, received.lines())
-    if case.line_speed is not None:
-        speed = common.terminal_speed(sim.pty)
-        if speed != case.line_speed:
-            problems.append("the controller's line runs at %s, expected %s"
-                            % (speed, case.line_speed))
-    return problems, notes, seconds
+    return run.problems + run.compare(), run.notes, seconds
 
 
 def check_line(step, text):
@@ -758,7 +824,22 @@ def port_list(check):
             if line.startswith("* /") or line.startswith("  /")]
 
 
-def doctor_problems(step, document, status, places):
+def doctor_check_ids(doctor):
+    """The ids of the doctor's checks, in order, from its own table (--list-checks)."""
+    sections = json.loads(common.run_tool([doctor, "--list-checks", "--json"], timeout=60))
+    return [section["id"] for section in sections]
+
+
+def expected_statuses(statuses, check_ids):
+    """A step's statuses for every check of the table: "*" stands for each one not named."""
+    unknown = sorted(set(statuses) - set(check_ids) - {"*"})
+    if unknown:
+        raise Failure("the case names checks the doctor does not have: %s (its checks: %s)"
+                      % (", ".join(unknown), ", ".join(check_ids)))
+    return {check: statuses.get(check, statuses.get("*")) for check in check_ids}
+
+
+def doctor_problems(step, document, status, places, check_ids):
     """What in the doctor's JSON document (and exit status) differs from the step."""
     problems = []
     works = step.exit == 0 if step.works is None else step.works
@@ -771,8 +852,9 @@ def doctor_problems(step, document, status, places):
                         % (status, document["works"], step.exit))
     checks = {check["id"]: check for check in document["checks"]}
     found = {name: check["status"] for name, check in checks.items()}
-    if step.statuses is not None and found != step.statuses:
-        problems.append("statuses %s, expected %s" % (found, step.statuses))
+    expected = None if step.statuses is None else expected_statuses(step.statuses, check_ids)
+    if expected is not None and found != expected:
+        problems.append("statuses %s, expected %s" % (found, expected))
     for name, texts in step.says.items():
         check = checks.get(name, {})
         lines = [check.get("summary")] + check.get("found", []) + check.get("fixes", [])
@@ -866,7 +948,8 @@ class DoctorSteps:
         except ValueError as error:
             self.problems.append("%s: the output does not parse (%s):\n%s" % (what, error, text))
             return
-        problems = doctor_problems(step, document, status, self.places)
+        problems = doctor_problems(step, document, status, self.places,
+                                   self.guest.options.check_ids)
         errors = "\n".join(line for line in self.guest.must(
             "cat %s.err" % DOCTOR_FILES).strip().splitlines()
             if step.watch is None or not line.startswith("watch: "))
@@ -968,8 +1051,10 @@ def run_doctor_case(guest, case):
     return steps.problems, steps.notes, time.monotonic() - started
 
 
-def main(arguments):
-    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+TOOLS = ("host", "module", "sim", "probe", "doctor")
+
+
+def parse_options(arguments):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--list", action="store_true", help="print the groups and stop")
     parser.add_argument("--host", help="movra-host")
@@ -990,84 +1075,115 @@ def main(arguments):
     parser.add_argument("--keep", action="store_true",
                         help="keep the run folder (initramfs, console log, simulator logs)")
     options = parser.parse_args(arguments)
+    if not options.list:
+        missing = [name for name in TOOLS if getattr(options, name) is None]
+        if missing:
+            parser.error("needs " + ", ".join("--" + name for name in missing))
+    return options
+
+
+def tools_problem(options):
+    """Why the run cannot start, with its exit status (2 for a tool not found, 1 without QEMU),
+    or None; makes the tools' paths absolute."""
+    for name in TOOLS:
+        path = os.path.abspath(getattr(options, name))
+        if not os.path.isfile(path):
+            return "no such file: " + path, 2
+        setattr(options, name, path)
+    if shutil.which(options.qemu) is None:
+        return "no %s: install qemu-system-x86 (scripts/install-deps.sh does)" % options.qemu, 1
+    return None
+
+
+def log_boot_failure(group, folder, error):
+    log("FAIL %s: the guest did not start: %s" % (group, error))
+    console = os.path.join(folder, "console.log")
+    if os.path.exists(console):
+        with open(console, errors="replace") as file:
+            log("console:\n" + file.read()[-3000:])
+
+
+def report_case(guest, case, group):
+    """Runs one case and logs its outcome; whether it passed."""
+    try:
+        problems, notes, seconds = run_case(guest, case, guest.folder)
+    except (Failure, OSError) as error:
+        problems, notes, seconds = [str(error)], [], 0
+        if guest.process.poll() is not None:
+            problems.append("QEMU ended (%s): %s" % (guest.process.returncode,
+                                                     guest.error_text()))
+    for note in notes:
+        log("    note: " + note)
+    if not problems:
+        log("PASS %s [%s] %.1f s" % (case.name, group, seconds))
+        return True
+    log("FAIL %s [%s]" % (case.name, group))
+    for problem in problems:
+        log("    " + problem)
+    if guest.process.poll() is None:
+        try:
+            guest.resync()
+            log("    the guest's serial ports (oe: overruns, fe: framing errors):\n"
+                + guest.run("cat /proc/tty/driver/serial")[1])
+        except Failure as error:
+            log("    the guest's shell does not answer: %s" % error)
+    return False
+
+
+def run_group(options, group, cases):
+    """One boot and the group's cases in it: (passed, failed)."""
+    folder = tempfile.mkdtemp(prefix="mvm-", dir="/tmp")
+    guest = Guest(options, folder)
+    passed = failed = 0
+    try:
+        try:
+            guest.start()
+        except (Failure, OSError) as error:
+            log_boot_failure(group, folder, error)
+            return 0, 1
+        for case in cases:
+            if options.case and case.name not in options.case:
+                continue
+            if report_case(guest, case, group):
+                passed += 1
+            else:
+                failed += 1
+    finally:
+        for port, status in guest.stop().items():
+            if status != 0:
+                log("FAIL movra-sim (%s) exited with %s" % (port, status))
+                failed += 1
+        if options.keep:
+            log("kept " + folder)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+    return passed, failed
+
+
+def main(arguments):
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    options = parse_options(arguments)
     groups = table.groups()
     if options.list:
         for name in groups:
             print(name)
         return 0
-    missing = [name for name in ("host", "module", "sim", "probe", "doctor")
-               if getattr(options, name) is None]
-    if missing:
-        parser.error("needs " + ", ".join("--" + name for name in missing))
-    for name in ("host", "module", "sim", "probe", "doctor"):
-        path = os.path.abspath(getattr(options, name))
-        if not os.path.isfile(path):
-            print("no such file: " + path, file=sys.stderr)
-            return 2
-        setattr(options, name, path)
-    if shutil.which(options.qemu) is None:
-        print("no %s: install qemu-system-x86 (scripts/install-deps.sh does)" % options.qemu,
-              file=sys.stderr)
-        return 1
+    problem = tools_problem(options)
+    if problem is not None:
+        print(problem[0], file=sys.stderr)
+        return problem[1]
+    # The guest runs this same movra-doctor: its table says which checks a case expects.
+    options.check_ids = doctor_check_ids(options.doctor)
     chosen = options.group or list(groups)
     unknown = [name for name in chosen if name not in groups]
     if unknown:
         print("no group named " + ", ".join(unknown), file=sys.stderr)
         return 2
-
     passed = failed = 0
     started = time.monotonic()
     for group in chosen:
-        folder = tempfile.mkdtemp(prefix="mvm-", dir="/tmp")
-        guest = Guest(options, folder)
-        try:
-            try:
-                guest.start()
-            except (Failure, OSError) as error:
-                log("FAIL %s: the guest did not start: %s" % (group, error))
-                console = os.path.join(folder, "console.log")
-                if os.path.exists(console):
-                    with open(console, errors="replace") as file:
-                        log("console:\n" + file.read()[-3000:])
-                failed += 1
-                continue
-            for case in groups[group]:
-                if options.case and case.name not in options.case:
-                    continue
-                try:
-                    problems, notes, seconds = run_case(guest, case, folder)
-                except (Failure, OSError) as error:
-                    problems, notes, seconds = [str(error)], [], 0
-                    if guest.process.poll() is not None:
-                        problems.append("QEMU ended (%s): %s" % (guest.process.returncode,
-                                                                 guest.error_text()))
-                for note in notes:
-                    log("    note: " + note)
-                if problems:
-                    failed += 1
-                    log("FAIL %s [%s]" % (case.name, group))
-                    for problem in problems:
-                        log("    " + problem)
-                    if guest.process.poll() is None:
-                        try:
-                            guest.resync()
-                            log("    the guest's serial ports (oe: overruns, fe: framing "
-                                "errors):\n" + guest.run("cat /proc/tty/driver/serial")[1])
-                        except Failure as error:
-                            log("    the guest's shell does not answer: %s" % error)
-                else:
-                    passed += 1
-                    log("PASS %s [%s] %.1f s" % (case.name, group, seconds))
-        finally:
-            statuses = guest.stop()
-            for port, status in statuses.items():
-                if status != 0:
-                    log("FAIL movra-sim (%s) exited with %s" % (port, status))
-                    failed += 1
-            if options.keep:
-                log("kept " + folder)
-            else:
-                shutil.rmtree(folder, ignore_errors=True)
+        group_passed, group_failed = run_group(options, group, groups[group])
+        passed, failed = passed + group_passed, failed + group_failed
     log("vm: %d cases in %.0f s" % (passed + failed, time.monotonic() - started))
     log("%d passed, %d failed" % (passed, failed))
     return 1 if failed or not passed else 0

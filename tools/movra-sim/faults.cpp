@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "common/byte_escape.h"
@@ -12,6 +13,44 @@ namespace movra::sim {
 namespace {
 
 constexpr std::string_view kSeparators = " ,";
+
+// An answer's fields: "@01 2 OK IDLE -- 1500" is device, axis, reply flag, status, warning
+// flag and the data after them.
+constexpr std::size_t kAnswerFields = 5;
+
+// The answer with field `index` (0: "@01") replaced; unchanged when it has fewer fields. Field
+// kAnswerFields is the data, the whole rest of the answer.
+std::string ReplaceField(const std::string& answer, std::size_t index, const std::string& with) {
+    std::size_t start = 0;
+    for (std::size_t field = 0; field < index; ++field) {
+        start = answer.find(' ', start);
+        if (start == std::string::npos) {
+            return answer;
+        }
+        ++start;
+    }
+    const std::size_t end = index == kAnswerFields ? answer.size() : answer.find(' ', start);
+    return answer.substr(0, start) + with +
+           (end == std::string::npos ? std::string() : answer.substr(end));
+}
+
+void RefuseCommand(const Fault& /*fault*/, Delivery& delivery) {
+    delivery.text = ReplaceField(ReplaceField(delivery.text, 2, "RJ"), kAnswerFields, "BADCOMMAND");
+}
+
+void AnswerAsDevice(const Fault& fault, Delivery& delivery) {
+    char field[16];
+    std::snprintf(field, sizeof field, "@%02lld", fault.value);
+    delivery.text = ReplaceField(delivery.text, 0, field);
+}
+
+void AnswerAsAxis(const Fault& fault, Delivery& delivery) {
+    delivery.text = ReplaceField(delivery.text, 1, std::to_string(fault.value));
+}
+
+void SendTrailingBytes(const Fault& fault, Delivery& delivery) {
+    delivery.trail = fault.text;
+}
 
 void DelayAnswer(const Fault& fault, Delivery& delivery) {
     delivery.delay = std::chrono::milliseconds(fault.value);
@@ -35,11 +74,13 @@ void PadOrCut(const Fault& fault, Delivery& delivery) {
 void SendRawText(const Fault& fault, Delivery& delivery) {
     delivery.text = fault.text;
     delivery.lineEnd.clear();
+    delivery.trail.clear();
 }
 
 void SendLineFeedAlone(const Fault& /*fault*/, Delivery& delivery) {
     delivery.text.clear();
     delivery.lineEnd = "\n";
+    delivery.trail.clear();
 }
 
 void SendNothing(const Fault& /*fault*/, Delivery& delivery) {
@@ -52,6 +93,14 @@ void HangUpInstead(const Fault& /*fault*/, Delivery& delivery) {
 }
 
 constexpr FaultType kFaultTypes[] = {
+    {"refuse", FaultArgument::None, "",
+     "refuse the command: RJ and BADCOMMAND in place of the answer's reply flag and data",
+     RefuseCommand},
+    {"as-device", FaultArgument::Number, "N",
+     "answer as device N (another controller's answer): N in the answer's device field",
+     AnswerAsDevice},
+    {"as-axis", FaultArgument::Number, "N", "answer as axis N: N in the answer's axis field",
+     AnswerAsAxis},
     {"late", FaultArgument::Milliseconds, "MS", "send the answer MS milliseconds late",
      DelayAnswer},
     {"slow", FaultArgument::Milliseconds, "MS",
@@ -61,6 +110,9 @@ constexpr FaultType kFaultTypes[] = {
      "send the answer padded with '0' (or cut) to N characters, then the line end (default N "
      "70)",
      PadOrCut},
+    {"trail", FaultArgument::Text, "TEXT",
+     "send TEXT after the answer's line end (extra bytes after the line); TEXT as for raw",
+     SendTrailingBytes},
     {"raw", FaultArgument::Text, "TEXT",
      "send TEXT instead of the answer, nothing appended; TEXT is the rest of the fault words, "
      "less the options before and after it, and may hold the escapes \\r \\n \\t \\\\ "
@@ -122,6 +174,23 @@ bool ParseSeed(std::string_view value, Fault& fault) {
     return number.has_value();
 }
 
+bool ParseCommandFilter(std::string_view value, Fault& fault) {
+    std::string error;
+    const auto text = common::UnescapeBytes(value, error);
+    if (text) {
+        fault.command = *text;  // empty: the bare status poll
+    }
+    return text.has_value();
+}
+
+bool ParseAxisFilter(std::string_view value, Fault& fault) {
+    const auto axis = ParseCount(value);
+    if (axis && *axis <= kMaxFaultNumber) {
+        fault.axis = *axis;
+    }
+    return axis && *axis <= kMaxFaultNumber;
+}
+
 constexpr FaultOption kFaultOptions[] = {
     {"skip=", "skip=N", "let N further commands be answered normally before the fault starts",
      ParseSkip, "N >= 0"},
@@ -137,6 +206,13 @@ constexpr FaultOption kFaultOptions[] = {
      "the seed of the rate=P draws (default 1): with the same seed the same commands get the "
      "fault on every run",
      ParseSeed, "S >= 0"},
+    {"command=", "command=TEXT",
+     "only commands with this text after the device and axis (the escapes of raw text, \\x20 "
+     "for a blank; command= alone is the bare status poll; a final * takes every text it "
+     "begins, as in command=move\\x20abs*); skip, count, every and rate count only those",
+     ParseCommandFilter, "the escapes of raw text"},
+    {"axis=", "axis=N", "only commands to axis N; skip, count, every and rate count only those",
+     ParseAxisFilter, "N >= 0"},
 };
 
 const FaultOption* FindFaultOption(std::string_view word) {
@@ -172,11 +248,21 @@ bool CheckOptions(const Fault& fault, std::string& error) {
     return true;
 }
 
+long long LargestArgument(FaultArgument argument) {
+    switch (argument) {
+        case FaultArgument::OptionalLength:
+            return kMaxFaultLength;
+        case FaultArgument::Number:
+            return kMaxFaultNumber;
+        default:
+            return kMaxFaultMilliseconds;
+    }
+}
+
 bool ParseNumberArgument(std::string_view word, Fault& fault, std::string& error) {
     const bool isLength = fault.type->argument == FaultArgument::OptionalLength;
     const auto value = ParseCount(word);
-    if (!value || *value > (isLength ? kMaxFaultLength : kMaxFaultMilliseconds) ||
-        (isLength && *value == 0)) {
+    if (!value || *value > LargestArgument(fault.type->argument) || (isLength && *value == 0)) {
         error = "bad value '" + std::string(word) + "' for fault " + std::string(fault.type->name);
         return false;
     }
@@ -196,6 +282,9 @@ bool CompleteArgument(bool haveArgument, Fault& fault, std::string& error) {
             return false;
         case FaultArgument::Text:
             error = "fault " + name + " needs the text to send";
+            return false;
+        case FaultArgument::Number:
+            error = "fault " + name + " needs a number";
             return false;
         case FaultArgument::OptionalLength:
             fault.value = kDefaultFaultLength;
@@ -308,6 +397,38 @@ bool Fires(const Fault& fault) {
     return true;
 }
 
+// A received command line's axis and text: "/1 2 get pos" is axis 2 and "get pos".
+struct SentCommand {
+    std::optional<long long> axis;
+    std::string_view text;
+};
+
+SentCommand SplitCommandLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    const std::size_t deviceEnd = std::min(line.find(' '), line.size());
+    const std::size_t axisStart = std::min(deviceEnd + 1, line.size());
+    const std::size_t axisEnd = std::min(line.find(' ', axisStart), line.size());
+    return {ParseCount(line.substr(axisStart, axisEnd - axisStart)),
+            line.substr(std::min(axisEnd + 1, line.size()))};
+}
+
+// Whether the fault's command= and axis= take the command.
+bool IsFor(const Fault& fault, const SentCommand& sent) {
+    if (fault.axis && sent.axis != fault.axis) {
+        return false;
+    }
+    if (!fault.command) {
+        return true;
+    }
+    const std::string_view wanted = *fault.command;
+    if (wanted.ends_with('*')) {
+        return sent.text.starts_with(wanted.substr(0, wanted.size() - 1));
+    }
+    return sent.text == wanted;
+}
+
 std::string DescribeFault(const Fault& fault) {
     std::string text(fault.type->name);
     if (fault.type->argument == FaultArgument::Text) {
@@ -327,6 +448,12 @@ std::string DescribeFault(const Fault& fault) {
     }
     if (fault.count) {
         text += ":count=" + std::to_string(*fault.count);
+    }
+    if (fault.command) {
+        text += ":command=" + common::EscapeBytes(*fault.command);
+    }
+    if (fault.axis) {
+        text += ":axis=" + std::to_string(*fault.axis);
     }
     return text + ":fired=" + std::to_string(fault.fired);
 }
@@ -392,12 +519,20 @@ std::span<const FaultOption> FaultOptions() {
 
 std::string FaultOptionsForm() {
     std::string form;
+    std::string_view previous;
     for (const FaultOption& option : kFaultOptions) {
         const std::string_view name = option.name;
-        form += name == "rate=" ? " | " : name == "seed=" ? " [" : form.empty() ? "[" : "] [";
+        if (name == "rate=") {
+            form += " | ";  // every= or rate=, not both
+        } else if (name == "seed=") {
+            form += " [";  // seed= goes with rate=
+        } else {
+            form += previous.empty() ? "[" : previous == "seed=" ? "]] [" : "] [";
+        }
         form += option.form;
+        previous = name;
     }
-    return form + "]]";
+    return form + (previous == "seed=" ? "]]" : "]");
 }
 
 bool DrawFires(unsigned long long seed, unsigned long long command, double rate) {
@@ -432,9 +567,13 @@ void FaultSet::NoteFired(const FaultType* type) {
     }
 }
 
-Delivery FaultSet::Deliver(const std::string& answer) {
+Delivery FaultSet::Deliver(const std::string& answer, std::string_view commandLine) {
+    const SentCommand sent = SplitCommandLine(commandLine);
     std::vector<const Fault*> applied;
     for (Fault& fault : faults_) {
+        if (!IsFor(fault, sent)) {
+            continue;
+        }
         if (fault.skip > 0) {
             --fault.skip;
             continue;

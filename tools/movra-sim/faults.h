@@ -1,8 +1,8 @@
 // Faults the simulator can put on its answers, each for a chosen stretch of commands: all of
 // them, every N-th, or each with a probability drawn from a seed. Every kind of fault is one row
 // of a table (FaultTypes()): its name, its argument, its help and the function that shapes an
-// answer's delivery; every option after the name (skip=, count=, every=, rate=, seed=) is one
-// row of another (FaultOptions()).
+// answer's delivery; every option after the name (skip=, count=, every=, rate=, seed=, command=,
+// axis=) is one row of another (FaultOptions()).
 #ifndef MOVRA_SIM_FAULTS_H
 #define MOVRA_SIM_FAULTS_H
 
@@ -21,10 +21,11 @@ struct Delivery {
     bool send = true;
     std::string text;  // what is sent before the line end: the answer, or what replaces it
     std::string lineEnd = "\r\n";
+    std::string trail;                   // sent after the line end
     std::chrono::milliseconds delay{0};  // before the first byte
     std::chrono::milliseconds gap{0};    // between two bytes
 
-    std::string Bytes() const { return text + lineEnd; }
+    std::string Bytes() const { return text + lineEnd + trail; }
 };
 
 // The argument a fault takes after its name.
@@ -33,11 +34,13 @@ enum class FaultArgument {
     Milliseconds,    // required, 0 to kMaxFaultMilliseconds
     OptionalLength,  // a line length, 1 to kMaxFaultLength; kDefaultFaultLength when left out
     Text,            // the rest of the fault words, with escapes
+    Number,          // required, 0 to kMaxFaultNumber
 };
 
 inline constexpr long long kMaxFaultMilliseconds = 3'600'000;
 inline constexpr long long kMaxFaultLength = 1'000'000;
 inline constexpr long long kDefaultFaultLength = 70;
+inline constexpr long long kMaxFaultNumber = 999'999'999;
 
 struct Fault;
 
@@ -59,7 +62,7 @@ inline constexpr unsigned long long kDefaultFaultSeed = 1;
 
 struct Fault {
     const FaultType* type = nullptr;
-    long long value = 0;  // the argument of a Milliseconds or OptionalLength fault
+    long long value = 0;  // the argument of a Milliseconds, OptionalLength or Number fault
     std::string text;     // the argument of a Text fault, unescaped
     long long skip = 0;   // commands still to be answered normally before the fault applies
     std::optional<long long> count;          // firings still to come; none: until cleared
@@ -69,6 +72,11 @@ struct Fault {
     std::optional<unsigned long long> seed;  // of the rate's draws; kDefaultFaultSeed when none
     unsigned long long commands = 0;         // commands seen since skip ran out
     long long fired = 0;                     // commands it has changed the answer of
+    // Only commands with this text after the device and axis fields (a final '*' takes every
+    // text it begins), and only commands to this axis; skip, count, every and rate count only
+    // those.
+    std::optional<std::string> command;
+    std::optional<long long> axis;
 };
 
 // One option of a fault, "NAME=VALUE".
@@ -96,10 +104,11 @@ class FaultSet {
     bool Add(std::string_view faultText, std::string& error);
     // Clears every fault, or the one named, and what they have fired.
     bool Clear(std::string_view name, std::string& error);
-    // Decides the fate of the answer to one received command; `answer` comes without "\r\n".
-    Delivery Deliver(const std::string& answer);
+    // Decides the fate of the answer to one received command line (without its line feed);
+    // `answer` comes without "\r\n".
+    Delivery Deliver(const std::string& answer, std::string_view commandLine = {});
     // "none", or the active faults as NAME[:ARG][:skip=N][:every=N][:rate=P:seed=S][:count=M]
-    // :fired=K, separated by commas.
+    // [:command=TEXT][:axis=N]:fired=K, separated by commas.
     std::string Describe() const;
     // "none", or NAME:K for each kind of fault that has fired since it was last cleared (one
     // that has run out of count= included), separated by commas.

@@ -80,14 +80,15 @@ constexpr std::string_view kFaultNames =
     "A fault fires on a command when it applies to that command's answer; status counts the\n"
     R"(firings (see status). For example, "fault silent rate=0.01 seed=7" leaves about one answer
 in a hundred unsent, the same ones on every run; "fault late 300 every=10 count=3" makes the
-10th, 20th and 30th answers late and then ends. The faults:
+10th, 20th and 30th answers late and then ends; "fault late 2600 command=get\x20pos axis=2"
+makes only axis 2's position reads late. The faults:
 )";
 
 constexpr std::string_view kEnd =
     "Several faults may be active at once: each works on the answer as the faults listed above\n"
     R"(it left it, so where two change the same thing the one listed lower wins (raw replaces an
 overlong answer; silent sends nothing, whatever raw would have sent; hangup wins over all;
-bare-lf leaves the line end of raw and lf-alone alone).
+bare-lf leaves the line end of raw and lf-alone alone; raw and lf-alone send no trail).
 Answers leave in the order of their commands, so a late answer holds back later ones.
 
 Log: one record per received line, "<ms since start, 3 decimals>\t<bytes>\n", the bytes

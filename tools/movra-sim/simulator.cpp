@@ -129,7 +129,7 @@ void Simulator::LineReceived(Clock::time_point now, long long clientSpeed) {
     if (!answer) {
         return;
     }
-    const Delivery delivery = faults_.Deliver(*answer);
+    const Delivery delivery = faults_.Deliver(*answer, heard);
     if (delivery.hangUp) {
         CloseTerminal();
         return;

@@ -1,15 +1,27 @@
 #!/usr/bin/env python3
-"""A seeded differential test that keeps movra-doctor and the driver agreeing.
+"""A seeded differential test that keeps movra-doctor and the driver agreeing, on a clean line
+and on a misbehaving one.
 
   differential_test.py --doctor build/native/movra-doctor --host build/native/movra-host \\
       --sim build/native/movra-sim [--seed N] [--cases N] [--jobs N] [--case K]... [--keep]
+  xvfb-run -a differential_test.py --platform wine --winearch win32 \\
+      --doctor build/win32/movra-doctor.exe --host build/win32/movra-host.exe \\
+      --module build/win32/Movra.dll --sim build/native/movra-sim --wineprefix DIR [--cases N]
+  (the 64-bit build likewise: --winearch win64, build/win64)
 
 Each case draws a set-up from the seed and its number: a settings file that mixes valid and
 mistaken entries (names in upper and lower case, keys given twice, misspelt sections and keys,
 CRLF, comments, typos), the way its folder is found (APPDATA, XDG_CONFIG_HOME or HOME, each
-there or missing), and a movra-sim controller (device numbers, baud rate, axes, limits,
-warnings, parked axes, with and without the parking commands).  With a simulator and folders of
-its own, the case runs
+there or missing), a movra-sim controller (device numbers, baud rate, axes, limits, warnings,
+parked axes, with and without the parking commands), whether the doctor is run with
+--try-moves, and in about half the cases one line fault (FAULT_KINDS: no answer, an answer late
+past the read time-out or within it, garbage, another device's or another axis's answer, an
+overlong answer, a bare line feed, no carriage return, bytes trickling in, extra bytes after
+the line, a refusal) on the first or on every command of one kind to one axis, among every
+command the doctor or the driver sends (FAULTED_COMMANDS: the status poll, "warnings",
+"warnings clear", the homing command, the range and position reads, the moves and the parking
+question).  With folders of its own and a simulator of its own for each run, so that each meets
+the controller and its fault as the set-up has them, the case runs
 
   1. movra-doctor --json, and then
   2. a driver session through movra-host, one action per line at its prompt: open; on X and
@@ -18,21 +30,32 @@ its own, the case runs
 and checks that
 
   - the doctor's exit status agrees with whether the session worked: the open gave a handle and
-    every call returned 1;
+    every call returned 1.  A "works" where the session failed is dangerous, a "fails" where it
+    worked too strict; they are counted apart, and each fails the test unless a table explains
+    it: OUT_OF_REACH for a fault that struck only an exchange the doctor never makes by design
+    (it moves nothing unless asked, never homes, never clears warnings), KNOWN_DIFFERENCES for
+    a too strict verdict;
   - the doctor left the configuration folders as it found them, byte for byte;
   - the defaults the doctor said the driver would write (default_written) are exactly the
     entries the session added to the settings file or wrote over an empty or 0 entry;
   - every notice the driver showed is among the doctor's notices, not marked as shown only
-    later, with a "when" that fits the call that showed it.
+    later, with a "when" that fits the call that showed it (KNOWN_NOTICE_DIFFERENCES lists the
+    notices a line fault can hide from the doctor, each with its reason).
 
 A controller that does not report parking leaves the doctor unable to tell whether an axis is
 parked: it says warn, and a session whose parked axis refuses to home or to move fails.  Such a
 case counts apart ("could not tell") once the same session against the same controller with its
 axes unparked works; the notices only the parked session showed are then not asked of the
 doctor.  Every other disagreement fails the test and is printed with the seed, the case, its
-set-up, the settings file, the doctor's output and the session.  To run one case again:
+set-up, the settings file, the doctor's output and the session; the figures at the end give
+the counts and the seed.  To run one case again:
 
   differential_test.py --doctor ... --host ... --sim ... --seed S --case K
+
+Under Wine the doctor and the host run in one prefix, made afresh, with COM5 mapped to the
+simulator's terminal: the cases run one at a time, their settings in the prefix's own
+application-data folder.  The profile functions there write the whole settings file out again
+in their own layout, so the defaults written are compared by the values read.
 """
 
 import argparse
@@ -43,7 +66,6 @@ import json
 import os
 import random
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -63,7 +85,6 @@ import movra_rig as rig  # noqa: E402
 DOCTOR_TIMEOUT = 120
 SESSION_TIMEOUT = 180
 CASE_TIMEOUT = 600
-PROMPT = b"movra> "
 
 RATES = (9600, 19200, 38400, 57600, 115200)
 HOMING_WORDS = ("always", "if necessary", "never")
@@ -116,6 +137,10 @@ class Controller:
             words += ["--park", ",".join(map(str, parked))]
         return words
 
+    def options_with(self, fault, parked=None):
+        """movra-sim's options with the line fault, if any."""
+        return self.options(parked) + (["--fault", fault.option()] if fault else [])
+
 
 @dataclass
 class Layout:
@@ -137,6 +162,38 @@ class Draft:
     dropped_header: str = ""  # a section whose header line is missing
 
 
+@dataclass(frozen=True)
+class LineFault:
+    """A fault of the line on one command: the first time it is sent (or every time), to one
+    axis, the controller's answer comes as `kind` says."""
+    kind: str  # a row of FAULT_KINDS
+    words: str  # movra-sim's fault name and argument
+    text: str  # a raw or trailing text (escaped as movra-sim reads it), else ""
+    command: str  # the command text after the device and axis ("move abs*": any move)
+    axis: int
+    every: bool
+
+    def option(self):
+        """The words of movra-sim's --fault."""
+        words = [self.words, "command=" + self.command.replace(" ", "\\x20"),
+                 "axis=%d" % self.axis] + ([] if self.every else ["count=1"])
+        return " ".join(words + ([self.text] if self.text else []))
+
+    def hits(self, line):
+        """Whether a received line (as the simulator logged it) is a command the fault is on."""
+        match = re.match(r"/\d+ (\d+) ?(.*?)\r?\n?$", line, re.S)
+        if not match or int(match.group(1)) != self.axis:
+            return False
+        if self.command.endswith("*"):
+            return match.group(2).startswith(self.command[:-1])
+        return match.group(2) == self.command
+
+    def describe(self):
+        return "%s on %s the command %r to axis %d (movra-sim --fault %r)" % (
+            self.kind, "every" if self.every else "the first", self.command, self.axis,
+            self.option())
+
+
 @dataclass
 class SetUp:
     """One case's set-up, drawn from the seed and the case's number."""
@@ -146,18 +203,30 @@ class SetUp:
     layout: Layout
     settings: bytes
     drawn: list  # what was drawn, one line each, for the report
+    fault: object = None  # a LineFault, or None
+    try_moves: bool = False  # the doctor is run with --try-moves
 
 
 class Places:
     """The paths of one case: short, since the port's path is its name in the settings."""
+    sources = ("APPDATA", "XDG_CONFIG_HOME", "HOME")
 
     def __init__(self, folder):
         self.folder = folder
         self.config = os.path.join(folder, "cfg")
-        self.link = os.path.join(folder, "tty")
+        self.link = self.port_name = os.path.join(folder, "tty")
         self.long_link = os.path.join(folder, "t" * (PORT_NAME_UNITS - len(folder) - 1))
         self.absent = os.path.join(folder, "nope")
         self.scratch = os.path.join(folder, "tmp")
+
+    def reset(self):
+        """Leaves the configuration folders empty, for lay_out."""
+        shutil.rmtree(self.config, ignore_errors=True)
+        os.makedirs(os.path.join(self.config, "home"))
+
+    def watched(self):
+        """What the doctor must leave as it was: every folder and file below here."""
+        return snapshot(self.config)
 
     def base(self, source):
         """The application-data folder the driver derives from `source`."""
@@ -177,6 +246,40 @@ class Places:
             environment[source] = self.base(source)
         environment["TMPDIR"] = self.scratch  # the doctor's scratch copy of the settings file
         return environment
+
+
+class WinePlaces:
+    """The paths of one case under Wine: the prefix's application-data folder, and COM5, the
+    port mapped to the simulator's terminal."""
+    sources = ("APPDATA",)
+
+    def __init__(self, folder, wine):
+        self.folder = folder
+        self.wine = wine
+        self.link = wine.link
+        self.port_name = rig.WINE_PORT
+        self.long_link = None
+        self.absent = rig.WINE_ABSENT_PORT
+        self.scratch = os.path.join(folder, "tmp")
+
+    def base(self, source):
+        return self.wine.appdata
+
+    def settings_file(self, source):
+        return os.path.join(self.wine.folder, "MetaMorph.ini")
+
+    def environment(self, source):
+        return self.wine.environment()
+
+    def reset(self):
+        if os.path.isdir(self.wine.folder) and not os.path.islink(self.wine.folder):
+            shutil.rmtree(self.wine.folder)
+        elif os.path.lexists(self.wine.folder):
+            os.remove(self.wine.folder)
+
+    def watched(self):
+        return {path: found for path, found in snapshot(self.wine.appdata).items()
+                if path.split(os.sep)[0] == os.path.basename(self.wine.folder)}
 
 
 def draw_controller(rng):
@@ -257,7 +360,9 @@ def parked_axes(rng, draft, controller, layout, places):
 
 
 def wrong_layout(rng, draft, controller, layout, places):
-    choices = ["no APPDATA folder"] if layout.source == "APPDATA" else []
+    # Under Wine the application-data folder is the prefix's own.
+    choices = ["no APPDATA folder"] if layout.source == "APPDATA" and len(places.sources) > 1 \
+        else []
     if layout.base_exists and layout.folder == "folder" and layout.file == "file":
         choices += ["folder is a file", "file is a folder", "no file"]
     if not choices:
@@ -276,9 +381,68 @@ MISTAKES = (wrong_port, misspelt_key, misspelt_section, dropped_header, wrong_ba
             wrong_axis, wrong_axis, wrong_homing_word, parked_axes, parked_axes, wrong_layout)
 
 
-def draw_layout(rng):
-    """One of the three ways the folder is found; now and then with nothing there yet."""
-    source = rng.choice(("APPDATA", "XDG_CONFIG_HOME", "HOME"))
+# ---- Line faults ---------------------------------------------------------------------------
+
+def other_device(rng, controller, fault_axis):
+    return "as-device %d" % other_than(rng, range(1, 100), controller.devices), ""
+
+
+def other_axis(rng, controller, fault_axis):
+    return "as-axis %d" % other_than(rng, list(controller.axes) + [0, 7],
+                                     (fault_axis,)), ""
+
+
+def garbage(rng, controller, fault_axis):
+    # Undecodable lines, and bytes with no line end that run into the next answer.
+    return "raw", rng.choice(("\\x15\\xfe?%q\\r\\n", "zz\\r\\n", "\\xff\\xff\\xff\\xff"))
+
+
+def extra_bytes(rng, controller, fault_axis):
+    # An empty line, stray bytes, or a whole line more: each waits for the next exchange.
+    return "trail", rng.choice(("\\r\\n", "zz", "@%02d %d OK IDLE -- 0\\r\\n"
+                                % (controller.devices[0], fault_axis)))
+
+
+def fixed(words):
+    return lambda rng, controller, fault_axis: (words, "")
+
+
+# Each kind of line fault, and how movra-sim makes it.
+FAULT_KINDS = {
+    "no answer": fixed("silent"),
+    "late past the read time-out": fixed("late 2600"),
+    "late within the read time-out": fixed("late 600"),
+    "garbage": garbage,
+    "another device's answer": other_device,
+    "another axis's answer": other_axis,
+    "an overlong answer": fixed("overlong 90"),
+    "a bare line feed": fixed("lf-alone"),
+    "no carriage return": fixed("bare-lf"),
+    "bytes trickling in": fixed("slow 120"),
+    "extra bytes after the line": extra_bytes,
+    "a refusal": fixed("refuse"),
+}
+
+# Every command the doctor or the driver sends, and whether it goes to an axis (else to 0).
+FAULTED_COMMANDS = (("", False), ("warnings", False), ("warnings clear", False),
+                    ("tools findrange", False), ("get limit.min", True), ("get limit.max", True),
+                    ("get pos", True), ("move abs*", True), ("tools parking state", True))
+
+
+def draw_fault(rng, controller):
+    """A line fault on one command, or none."""
+    if rng.random() < 0.5:
+        return None
+    command, to_axis = rng.choice(FAULTED_COMMANDS)
+    axis = rng.choice(controller.axes) if to_axis else 0
+    kind = rng.choice(list(FAULT_KINDS))
+    words, text = FAULT_KINDS[kind](rng, controller, axis)
+    return LineFault(kind, words, text, command, axis, every=rng.random() < 0.25)
+
+
+def draw_layout(rng, places):
+    """One of the ways the folder is found; now and then with nothing there yet."""
+    source = rng.choice(places.sources)
     # The driver makes a missing XDG_CONFIG_HOME or ~/.config, with the settings folder and file.
     if source != "APPDATA" and rng.random() < 0.1:
         return Layout(source, False, "missing", "missing")
@@ -360,12 +524,12 @@ def draw_set_up(seed, number, places):
     """The case's set-up, the same for the same seed and number."""
     rng = random.Random("%s/%d" % (seed, number))
     controller = draw_controller(rng)
-    layout = draw_layout(rng)
+    layout = draw_layout(rng, places)
     axes = list(controller.axes)
     rng.shuffle(axes)
-    link = name = places.link
+    link, name = places.link, places.port_name
     drawn = []
-    if rng.random() < 0.1:
+    if places.long_link is not None and rng.random() < 0.1:
         # A name beyond the driver's 31 units is cut to them; the first 31 name the terminal.
         link = places.long_link
         name = link + "-extra"
@@ -376,14 +540,17 @@ def draw_set_up(seed, number, places):
     leave_out_defaults(rng, draft, drawn)
     for _ in range(rng.choices((0, 1, 2, 3), weights=(40, 35, 17, 8))[0]):
         drawn.append(rng.choice(MISTAKES)(rng, draft, controller, layout, places))
+    settings = render(rng, draft)
+    fault = draw_fault(rng, controller)
+    if fault is not None:
+        drawn.append(fault.describe())
     return SetUp(number=number, link=link, controller=controller, layout=layout,
-                 settings=render(rng, draft), drawn=drawn)
+                 settings=settings, drawn=drawn, fault=fault, try_moves=rng.random() < 0.3)
 
 
 def lay_out(set_up, places):
     """Makes the case's configuration folders afresh, as the set-up says."""
-    shutil.rmtree(places.config, ignore_errors=True)
-    os.makedirs(os.path.join(places.config, "home"))
+    places.reset()
     layout = set_up.layout
     if not layout.base_exists:
         return
@@ -477,21 +644,31 @@ def entries_written(before, after):
 
 # ---- The doctor and the session ----------------------------------------------------------
 
-def run_doctor(doctor, environment):
+def run_doctor(tools, environment, folder, try_moves):
     """movra-doctor --json: its exit status, the parsed document (None when it does not parse),
-    its output and its standard error."""
-    try:
-        done = subprocess.run([doctor, "--json"], env=environment, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=DOCTOR_TIMEOUT,
-                              preexec_fn=rig.end_with_parent)
-    except subprocess.TimeoutExpired:
-        raise rig.Failure("movra-doctor --json did not finish within %d s" % DOCTOR_TIMEOUT)
-    output = done.stdout.decode("utf-8", errors="replace")
+    its output and its standard error.  Its output goes to files, not pipes: helper processes
+    that Wine starts may inherit them and keep them open after the doctor has ended."""
+    arguments = ["--json"] + (["--try-moves"] if try_moves else [])
+    with open(os.path.join(folder, "doctor-out.txt"), "w+b") as out, \
+            open(os.path.join(folder, "doctor-err.txt"), "w+b") as err:
+        process = subprocess.Popen(tools.doctor(arguments), env=environment,
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   start_new_session=True, preexec_fn=rig.end_with_parent)
+        try:
+            status = process.wait(timeout=DOCTOR_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            rig.stop_group(process)
+            raise rig.Failure("movra-doctor %s did not finish within %d s"
+                              % (" ".join(arguments), DOCTOR_TIMEOUT))
+        out.seek(0)
+        err.seek(0)
+        output = out.read().decode("utf-8", errors="replace").replace("\r\n", "\n")
+        errors = err.read().decode("utf-8", errors="replace")
     try:
         document = json.loads(output)
     except ValueError:
         document = None
-    return done.returncode, document, output, done.stderr.decode("utf-8", errors="replace")
+    return status, document, output, errors
 
 
 ESCAPED = {"n": "\n", "t": "\t"}
@@ -541,36 +718,18 @@ class Host:
     """movra-host at its prompt, given one action per line, so that each notice is known by the
     call that showed it (the module appends it to notices.log before the call returns)."""
 
-    def __init__(self, program, environment, folder):
+    def __init__(self, tools, environment, folder):
         self.observed = os.path.join(folder, "observed")
         self.errors = open(os.path.join(folder, "host-stderr.txt"), "w+b")
         self.process = subprocess.Popen(
-            [program, "--prompt", "--observe-dir", self.observed], env=environment,
-            stdin=subprocess.PIPE,
+            tools.host(["--prompt", "--observe-dir", tools.path(self.observed)]),
+            env=environment, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=self.errors, start_new_session=True,
             preexec_fn=rig.end_with_parent)
-        self.deadline = time.monotonic() + SESSION_TIMEOUT
-        self.output = b""
+        self.prompt = rig.HostPrompt(rig.PipeOutput(self.process), rig.send_to(self.process),
+                                     SESSION_TIMEOUT)
         self.notices_seen = 0
-        self.read_to_prompt()
-
-    def read_to_prompt(self):
-        """The host's output up to its next prompt."""
-        start = len(self.output)
-        descriptor = self.process.stdout.fileno()
-        while not self.output[start:].endswith(PROMPT):
-            remaining = self.deadline - time.monotonic()
-            if remaining <= 0:
-                raise rig.Failure("movra-host did not finish within %d s; output:\n%s"
-                                  % (SESSION_TIMEOUT, self.output.decode(errors="replace")))
-            if not select.select([descriptor], [], [], remaining)[0]:
-                continue
-            chunk = os.read(descriptor, 65536)
-            if not chunk:
-                raise rig.Failure("movra-host ended before its prompt; output:\n"
-                                  + self.output.decode(errors="replace"))
-            self.output += chunk
-        return self.output[start:-len(PROMPT)].decode(errors="replace").strip()
+        self.prompt.read_to_prompt()
 
     def new_notices(self):
         path = os.path.join(self.observed, "notices.log")
@@ -583,9 +742,7 @@ class Host:
         return [tuple(unescape_notice(part) for part in line.split("\t", 1)) for line in fresh]
 
     def call(self, action):
-        self.process.stdin.write(action.encode() + b"\n")
-        self.process.stdin.flush()
-        result = self.read_to_prompt()
+        result = self.prompt.call(action)
         status = re.search(r"\) -> (-?\d+)", result)
         return Call(action, result, int(status.group(1)) if status else -1, self.new_notices())
 
@@ -593,7 +750,7 @@ class Host:
         """Ends the host: its exit status, trace and standard error."""
         self.process.stdin.close()
         try:
-            status = self.process.wait(timeout=max(1.0, self.deadline - time.monotonic()))
+            status = self.process.wait(timeout=max(1.0, self.prompt.remaining()))
         except subprocess.TimeoutExpired:
             raise rig.Failure("movra-host did not end within %d s of its last action"
                               % SESSION_TIMEOUT)
@@ -612,9 +769,9 @@ class Host:
         self.errors.close()
 
 
-def run_session(program, environment, folder):
+def run_session(tools, environment, folder):
     """Open; the range, the position and a move to it on X and on Y; close."""
-    host = Host(program, environment, folder)
+    host = Host(tools, environment, folder)
     try:
         calls = [host.call("open")]
         for axis in ("x", "y"):
@@ -654,6 +811,8 @@ class Observed:
     settings_after: object
     session: Session
     unparked: object = None  # the session again with the axes unparked, when it was needed
+    doctor_faulted: list = field(default_factory=list)  # the commands the fault is on, as the
+    session_faulted: list = field(default_factory=list)  # doctor and the session sent them
 
 
 def could_not_tell(set_up, document):
@@ -692,30 +851,55 @@ def unlisted_notice(listed, action, caption, text):
             ("later, " if notice["later"] else "") + notice["when"] for notice in same))
 
 
-def notice_problems(observed):
-    """Each notice the driver showed that the doctor did not list as it was shown, and how many
+def notice_problems(set_up, observed):
+    """Each notice the driver showed that the doctor did not list as it was shown; how many
     were let pass because only a parked axis the doctor could not see made the driver show
-    them (they are missing from the session with the axes unparked)."""
+    them (they are missing from the session with the axes unparked); and the rows of
+    KNOWN_NOTICE_DIFFERENCES that let others pass."""
     listed = listed_notices(observed.document)
     parked_only = set()
     if observed.unparked is not None:
         parked_only = ({notice for _, notice in observed.session.notices()} -
                        {notice for _, notice in observed.unparked.notices()})
-    problems, excused = [], 0
+    problems, excused, known = [], 0, []
     for action, (caption, text) in observed.session.notices():
         problem = unlisted_notice(listed, action, caption, text)
+        row = None if problem is None else first_that_applies(
+            KNOWN_NOTICE_DIFFERENCES, set_up, observed, (caption, text))
         if problem is not None and (caption, text) in parked_only:
             excused += 1
+        elif row is not None:
+            known.append(row.name)
         elif problem is not None:
             problems.append(problem)
-    return problems, excused
+    return problems, excused, known
 
 
-def default_problems(observed):
+def entries_read(data):
+    """{(section, key): value} of each entry as read (names in lower case, the first of each)."""
+    lines = ini_lines(data or b"")
+    entries = {}
+    for index, line in enumerate(lines):
+        kind = classify(line)
+        if kind[0] == "entry":
+            entries.setdefault((section_at(lines, index).lower(), kind[1].lower()), kind[2])
+    return entries
+
+
+def entries_changed(before, after):
+    """What the session wrote, by the values read before and after: for the profile functions
+    under Wine, which write the whole file out again in their own layout."""
+    old, new = entries_read(before), entries_read(after)
+    return {key: value for key, value in new.items() if old.get(key) != value}, [
+        "removed [%s] %s" % key for key in old if key not in new]
+
+
+def default_problems(observed, rewritten):
     """The doctor's default_written against the entries the session wrote."""
     said = {(row["section"].lower(), row["key"].lower()): row["default_written"]
             for row in observed.document["settings"] if row["default_written"] is not None}
-    written, other = entries_written(observed.settings_before, observed.settings_after)
+    written, other = (entries_changed if rewritten else entries_written)(
+        observed.settings_before, observed.settings_after)
     problems = []
     if said != written:
         problems.append("the doctor said the driver writes %s; the session wrote %s"
@@ -740,11 +924,92 @@ def tree_problems(before, after):
         if changed else []
 
 
-def verdict_of(observed):
-    """"agreed", "could not tell" or "disagreed", and the problems found."""
+# ---- Verdicts -------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Difference:
+    """A way the doctor's verdict may differ from the driver's, and why that is sound."""
+    name: str
+    reason: str
+    applies: object  # (set_up, observed) -> bool
+
+
+def only_the_session_sent(command, set_up, observed):
+    """Whether the fault is on `command`, and only the session sent it: the doctor never met
+    the fault."""
+    fault = set_up.fault
+    return (fault is not None and fault.command == command and not observed.doctor_faulted
+            and bool(observed.session_faulted))
+
+
+# Exchanges that the driver makes and the doctor never does, by design: a fault on one of them
+# alone cannot show in the doctor's verdict.  A verdict of "works" that such a fault proves
+# wrong is counted apart; every other wrong "works" fails the test.
+OUT_OF_REACH = (
+    Difference("a move",
+               "the doctor moves an axis only with --try-moves, and then only where the "
+               "controller does not report whether the axis is parked",
+               lambda set_up, observed: only_the_session_sent("move abs*", set_up, observed)),
+    Difference("the homing move",
+               "the doctor never homes the stage: homing drives both axes to their limits",
+               lambda set_up, observed: only_the_session_sent("tools findrange", set_up,
+                                                              observed)),
+    Difference("the clearing of warnings",
+               "the doctor leaves the controller's warnings pending, as it found them",
+               lambda set_up, observed: only_the_session_sent("warnings clear", set_up,
+                                                              observed)),
+)
+
+def out_of_reach(set_up, observed):
+    """Whether the fault is on an exchange the doctor does not make, and only the session met
+    it (the rows of OUT_OF_REACH)."""
+    return first_that_applies(OUT_OF_REACH, set_up, observed) is not None
+
+
+# Where the doctor may fail a set-up that the driver opens and uses, each with its reason.
+# Every other such verdict fails the test.
+KNOWN_DIFFERENCES = ()
+
+# Faults that leave an answer, or part of one, for the next exchange to read.
+SHIFTING_FAULTS = ("late past the read time-out", "an overlong answer", "garbage",
+                   "extra bytes after the line")
+
+SUPPLY_WARNING = ("Warning", "The Movra stage supply voltage is out of range or system "
+                  "temperature is too high.\nPlease remedy the condition before continuing.")
+
+# Notices the driver may show that the doctor cannot list, each with its reason: applies(set_up,
+# observed, (caption, text)).  Every other notice missing from the doctor's list fails the test.
+KNOWN_NOTICE_DIFFERENCES = (
+    Difference("the supply warning, with the doctor's \"warnings\" answer damaged",
+               "the doctor learns of a pending WV or WT from its one \"warnings\" answer; the "
+               "driver learns of it from \"warnings clear\", which the doctor never sends",
+               lambda set_up, observed, notice: notice == SUPPLY_WARNING
+               and set_up.fault is not None and set_up.fault.command == "warnings"
+               and bool(observed.doctor_faulted)),
+    Difference("a notice at another call, after a late or leftover answer",
+               "an answer that comes after its exchange gave up, or bytes left after a line, are "
+               "read by the driver's next exchange, and every later exchange then reads the "
+               "answer before its own: the doctor lists the notice, but for the call whose "
+               "exchange the fault struck",
+               lambda set_up, observed, notice: set_up.fault is not None
+               and set_up.fault.kind in SHIFTING_FAULTS and any(
+                   ((listed["caption"] or ""), listed["text"]) == notice
+                   for listed in listed_notices(observed.document))),
+    Difference("a notice of an exchange out of the doctor's reach",
+               "the fault struck only an exchange that the doctor does not make (a row of "
+               "OUT_OF_REACH): it cannot foresee the notice that follows",
+               lambda set_up, observed, notice: out_of_reach(set_up, observed)),
+)
+
+
+def first_that_applies(differences, set_up, observed, *more):
+    return next((difference for difference in differences
+                 if difference.applies(set_up, observed, *more)), None)
+
+
+def check_problems(observed, rewritten):
+    """What is wrong whatever the verdicts: exit statuses, folders, the defaults written."""
     document = observed.document
-    if document is None:
-        return "disagreed", ["movra-doctor --json printed no JSON document"]
     problems = tree_problems(observed.tree_before, observed.tree_after_doctor)
     if observed.doctor_exit not in (0, 1) or document["works"] != (observed.doctor_exit == 0):
         problems.append("movra-doctor exit status %d with \"works\": %s"
@@ -753,40 +1018,76 @@ def verdict_of(observed):
     if session.exit != (0 if session.worked() else 1):
         problems.append("movra-host exit status %d, yet its calls show the session %s"
                         % (session.exit, "worked" if session.worked() else "failed"))
-    problems += default_problems(observed)
-    unlisted, excused = notice_problems(observed)
+    return problems + default_problems(observed, rewritten)
+
+
+def verdict_of(set_up, observed, rewritten=False):
+    """The verdict, what it rests on (a reason, for a difference allowed), and the problems
+    found.  The verdicts: "agreed"; "could not tell"; "dangerous" (the doctor says the set-up
+    works, and the session failed) or "too strict" (the other way round), or "out of reach" and
+    "known difference" where one of the tables above explains them; and "disagreed" for every
+    other problem."""
+    if observed.document is None:
+        return "disagreed", "", ["movra-doctor --json printed no JSON document"]
+    problems = check_problems(observed, rewritten)
+    unlisted, excused, known = notice_problems(set_up, observed)
+    doctor_works, worked = observed.doctor_exit == 0, observed.session.worked()
+    mismatch = ("dangerous" if doctor_works else "too strict") if doctor_works != worked else None
+    # The doctor says works and warns; the session failed only on the parked axis.
+    if mismatch == "dangerous" and observed.unparked is not None and observed.unparked.worked():
+        mismatch, excused = None, excused + 1
+    if mismatch is not None:
+        problems.insert(0, "the doctor says the driver %s; the session %s" % (
+            "will work" if doctor_works else "will not work", "worked" if worked else "failed"))
+        allowed = first_that_applies(
+            OUT_OF_REACH if mismatch == "dangerous" else KNOWN_DIFFERENCES, set_up, observed)
+        # The notices the driver showed then come from that same exchange.
+        if allowed is not None and len(problems) == 1:
+            return ("out of reach" if mismatch == "dangerous" else "known difference"), \
+                allowed.name, []
+        return mismatch, "", problems + unlisted
     problems += unlisted
-    doctor_works = observed.doctor_exit == 0
-    if doctor_works != session.worked():
-        # The doctor says works and warns; the session failed only on the parked axis.
-        if doctor_works and observed.unparked is not None and observed.unparked.worked():
-            excused += 1
-        else:
-            problems.insert(0, "the doctor says the driver %s; the session %s" % (
-                "will work" if doctor_works else "will not work",
-                "worked" if session.worked() else "failed"))
     if problems:
-        return "disagreed", problems
-    return ("could not tell" if excused else "agreed"), []
+        return "disagreed", "", problems
+    if known:
+        return "known difference", known[0], []
+    return ("could not tell" if excused else "agreed"), "", []
+
+
+def with_simulator(options, set_up, folder, run, parked=None):
+    """Runs `run()` with a simulator of the set-up's own; its result, and the lines the
+    simulator received that the set-up's line fault is on."""
+    os.makedirs(folder, exist_ok=True)
+    simulator = rig.Simulator(options.sim, folder, set_up.link,
+                              set_up.controller.options_with(set_up.fault, parked))
+    try:
+        result = run()
+    finally:
+        simulator.stop()
+    fault = set_up.fault
+    return result, [line for line in simulator.received() if fault is not None and fault.hits(line)]
 
 
 def observe(options, set_up, places):
-    """Runs the doctor and the session on the case's own folders and simulator."""
+    """Runs the doctor and then the session on the case's own folders, each with a simulator
+    of its own, so that each meets the controller, and its line fault, as the set-up has it."""
+    tools = options.tools
     lay_out(set_up, places)
     environment = places.environment(set_up.layout.source)
     settings_path = places.settings_file(set_up.layout.source)
-    simulator = rig.Simulator(options.sim, places.folder, set_up.link,
-                              set_up.controller.options())
-    try:
-        tree_before = snapshot(places.config)
-        settings_before = read_settings(settings_path)
-        doctor_exit, document, output, errors = run_doctor(options.doctor, environment)
-        tree_after_doctor = snapshot(places.config)
-        session = run_session(options.host, environment, places.folder)
-    finally:
-        simulator.stop()
+    tree_before = places.watched()
+    settings_before = read_settings(settings_path)
+    (doctor_exit, document, output, errors), doctor_faulted = with_simulator(
+        options, set_up, os.path.join(places.folder, "doctor"),
+        lambda: run_doctor(tools, environment, places.folder, set_up.try_moves))
+    tree_after_doctor = places.watched()
+    session_folder = os.path.join(places.folder, "session")
+    session, session_faulted = with_simulator(
+        options, set_up, session_folder,
+        lambda: run_session(tools, environment, session_folder))
     observed = Observed(doctor_exit, document, output, errors, tree_before, tree_after_doctor,
-                        settings_before, read_settings(settings_path), session)
+                        settings_before, read_settings(settings_path), session,
+                        doctor_faulted=doctor_faulted, session_faulted=session_faulted)
     if document is not None and could_not_tell(set_up, document):
         listed = listed_notices(document)
         if (doctor_exit == 0 and not session.worked()) or any(
@@ -798,14 +1099,11 @@ def observe(options, set_up, places):
 def unparked_session(options, set_up, places, environment):
     """The same session on the same set-up, the axes unparked: does parking alone fail it?"""
     folder = os.path.join(places.folder, "unparked")
-    os.makedirs(folder)
     lay_out(set_up, places)
-    simulator = rig.Simulator(options.sim, folder, set_up.link,
-                              set_up.controller.options(parked=[]))
-    try:
-        return run_session(options.host, environment, folder)
-    finally:
-        simulator.stop()
+    session, _ = with_simulator(options, set_up, folder,
+                                lambda: run_session(options.tools, environment, folder),
+                                parked=[])
+    return session
 
 
 def describe(options, set_up, places, observed, problems):
@@ -813,18 +1111,23 @@ def describe(options, set_up, places, observed, problems):
     controller, layout = set_up.controller, set_up.layout
     lines = ["FAIL case %d (seed %s)" % (set_up.number, options.seed)]
     lines += ["    " + problem for problem in problems]
-    lines.append("  run it again: %s --doctor %s --host %s --sim %s --seed %s --case %d"
-                 % (os.path.abspath(__file__), options.doctor, options.host, options.sim,
-                    options.seed, set_up.number))
+    lines.append("  run it again: %s %s --seed %s --case %d"
+                 % (os.path.abspath(__file__), " ".join(tool_arguments(options)), options.seed,
+                    set_up.number))
     lines.append("  the folder found through %s (%s); settings folder: %s; settings file: %s; %s"
                  % (layout.source, "there" if layout.base_exists else "missing", layout.folder,
                     layout.file, places.settings_file(layout.source)))
-    lines.append("  movra-sim " + " ".join(controller.options()))
+    lines.append("  movra-sim " + " ".join(controller.options_with(set_up.fault)))
+    lines.append("  movra-doctor --json" + (" --try-moves" if set_up.try_moves else ""))
     lines += ["  drawn: " + line for line in set_up.drawn]
     lines.append("  settings file:")
     lines += ["    " + repr(line) for line in set_up.settings.splitlines(keepends=True)]
     if observed is not None:
-        lines.append("  movra-doctor --json, exit %d:" % observed.doctor_exit)
+        if set_up.fault is not None:
+            lines.append("  the commands the fault is on, as the doctor sent them: %r; as the "
+                         "session sent them: %r" % (observed.doctor_faulted,
+                                                    observed.session_faulted))
+        lines.append("  movra-doctor, exit %d:" % observed.doctor_exit)
         lines += ["    " + line for line in observed.doctor_output.splitlines()]
         if observed.doctor_errors.strip():
             lines.append("  its standard error: " + observed.doctor_errors.strip())
@@ -843,20 +1146,25 @@ def run_case(options):
     """One case, in this process: its result as one JSON line on standard output."""
     end_with_parent()
     number = options.run_case
-    places = Places(os.path.join(options.run_folder, "%04d" % number))
+    places = options.tools.case_places(os.path.join(options.run_folder, "%04d" % number))
     os.makedirs(places.scratch)
     observed = None
+    started = time.monotonic()
     try:
         set_up = draw_set_up(options.seed, number, places)
         try:
             observed = observe(options, set_up, places)
-            verdict, problems = verdict_of(observed)
+            verdict, reason, problems = verdict_of(set_up, observed,
+                                                   options.tools.rewrites_settings)
         except rig.Failure as error:
-            verdict, problems = "disagreed", ["the case could not be run: %s" % error]
-        result = {"number": number, "verdict": verdict,
+            verdict, reason, problems = "error", "", ["the case could not be run: %s" % error]
+        fault = set_up.fault
+        result = {"number": number, "verdict": verdict, "reason": reason,
+                  "fault": None if fault is None else [fault.kind, fault.command],
                   "opened": observed is not None and observed.session.opened(),
                   "worked": observed is not None and observed.session.worked(),
                   "doctor_works": observed is not None and observed.doctor_exit == 0,
+                  "seconds": time.monotonic() - started,
                   "report": describe(options, set_up, places, observed, problems)
                   if problems else ""}
     finally:
@@ -870,8 +1178,8 @@ def run_case(options):
 
 def unrun(number, verdict, report=""):
     """The result of a case that did not run to its end."""
-    return {"number": number, "verdict": verdict, "opened": False, "worked": False,
-            "doctor_works": False, "report": report}
+    return {"number": number, "verdict": verdict, "reason": "", "fault": None, "opened": False,
+            "worked": False, "doctor_works": False, "seconds": 0, "report": report}
 
 
 class Cases:
@@ -886,9 +1194,8 @@ class Cases:
 
     def command(self, number):
         return [sys.executable, os.path.abspath(__file__), "--run-case", str(number),
-                "--run-folder", self.run_folder, "--seed", str(self.options.seed),
-                "--doctor", self.options.doctor, "--host", self.options.host,
-                "--sim", self.options.sim] + (["--keep"] if self.options.keep else [])
+                "--run-folder", self.run_folder, "--seed", str(self.options.seed)] + \
+            tool_arguments(self.options) + (["--keep"] if self.options.keep else [])
 
     def run(self, number):
         with self.lock:
@@ -930,89 +1237,206 @@ class Cases:
             self.end(process)
 
 
+FAILING = ("dangerous", "too strict", "disagreed", "error")
+
+
 def print_figures(results, seconds, options):
     ran = [result for result in results if result["verdict"] != "not run"]
 
     def count(test):
         return sum(1 for result in ran if test(result))
 
-    print("seed %s: %d cases in %.0f s, %d at a time"
-          % (options.seed, len(ran), seconds, options.jobs))
+    def verdict(name):
+        return lambda result: result["verdict"] == name
+
+    print("seed %s on %s: %d cases (%d with a line fault) in %.0f s, %d at a time"
+          % (options.seed, options.tools.name, len(ran), count(lambda r: r["fault"]), seconds,
+             options.jobs))
     print("  the driver opened in %d; the whole session worked in %d; the doctor said it would "
           "work in %d" % (count(lambda r: r["opened"]), count(lambda r: r["worked"]),
                           count(lambda r: r["doctor_works"])))
-    print("  agreed exactly: %d" % count(lambda r: r["verdict"] == "agreed"))
+    print("  agreed exactly: %d" % count(verdict("agreed")))
     print("  warn where the doctor could not tell (parking not reported; the parked axis alone "
           "failed the session or made the driver show a notice the doctor did not list): %d"
-          % count(lambda r: r["verdict"] == "could not tell"))
-    print("  disagreed: %d; could not be run: %d"
-          % (count(lambda r: r["verdict"] == "disagreed"),
-             count(lambda r: r["verdict"] == "error")))
+          % count(verdict("could not tell")))
+    print("  dangerous (the doctor says it works, the driver failed): %d" % count(
+        verdict("dangerous")))
+    print("  too strict (the doctor says it fails, the driver worked): %d" % count(
+        verdict("too strict")))
+    for title, name, table in (("out of the doctor's reach", "out of reach", OUT_OF_REACH),
+                               ("known differences", "known difference",
+                                KNOWN_DIFFERENCES + KNOWN_NOTICE_DIFFERENCES)):
+        print("  %s: %d" % (title, count(verdict(name))))
+        for row in table:
+            found = count(lambda r: r["verdict"] == name and r["reason"] == row.name)
+            if found:
+                print("    %d: %s (%s)" % (found, row.name, row.reason))
+    print("  other disagreements: %d; could not be run: %d"
+          % (count(verdict("disagreed")), count(verdict("error"))))
+    slowest = sorted(ran, key=lambda result: -result["seconds"])[:3]
+    print("  the slowest cases: " + ", ".join("%d (%.0f s, %s)" % (
+        result["number"], result["seconds"],
+        "%s on %r" % tuple(result["fault"]) if result["fault"] else "no line fault")
+        for result in slowest))
+    wrong = [result for result in ran if result["verdict"] in ("dangerous", "too strict")]
+    for result in wrong:
+        print("  %s: case %d, %s on %r" % (result["verdict"], result["number"],
+                                           *(result["fault"] or ("no line fault", "-"))))
+
+
+# ---- The tools, natively and under Wine ---------------------------------------------------
+
+class NativeTools:
+    name = "native"
+    rewrites_settings = False  # the driver writes a default into the file's own lines
+
+    def __init__(self, options):
+        self.options = options
+
+    def doctor(self, arguments):
+        return [self.options.doctor] + arguments
+
+    def host(self, arguments):
+        return [self.options.host] + arguments
+
+    @staticmethod
+    def path(path):
+        return path
+
+    @staticmethod
+    def case_places(folder):
+        return Places(folder)
+
+    def start(self):
+        pass
+
+    def finish(self):
+        pass
+
+
+class WineTools(rig.Wine):
+    """movra-doctor.exe, and movra-host.exe with Movra.dll, in one Wine prefix: the cases run
+    one at a time, since they share its application-data folder and its COM5."""
+    rewrites_settings = True
+
+    def doctor(self, arguments):
+        return [self.options.wine, self.options.doctor] + arguments
+
+    def host(self, arguments):
+        return [self.options.wine, self.options.host, "--module",
+                self.host_path(self.options.module)] + arguments
+
+    def path(self, path):
+        return self.host_path(path)
+
+    def case_places(self, folder):
+        self.find_appdata()
+        return WinePlaces(folder, self)
+
+
+def tool_arguments(options):
+    """The options that name the tools, as a case's process or a rerun is given them."""
+    words = ["--doctor", options.doctor, "--host", options.host, "--sim", options.sim]
+    if options.platform == "wine":
+        words += ["--platform", "wine", "--module", options.module, "--wine", options.wine,
+                  "--wineprefix", options.wineprefix] + (
+                      ["--winearch", options.winearch] if options.winearch else [])
+    return words
 
 
 def parse_options(arguments):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--doctor", required=True, help="movra-doctor")
+    parser.add_argument("--doctor", required=True, help="movra-doctor (movra-doctor.exe)")
     parser.add_argument("--host", required=True,
-                        help="movra-host (it loads the libmovra.so beside it)")
+                        help="movra-host (natively it loads the libmovra.so beside it)")
     parser.add_argument("--sim", required=True, help="movra-sim")
+    parser.add_argument("--platform", choices=("native", "wine"), default="native")
+    parser.add_argument("--module", help="under Wine: Movra.dll")
+    parser.add_argument("--wine", default="wine", help="the wine program (default: wine)")
+    parser.add_argument("--wineserver", help="the wineserver program (default: beside wine)")
+    parser.add_argument("--wineprefix", help="under Wine: the prefix to make afresh and use")
+    parser.add_argument("--winearch", choices=("win32", "win64"),
+                        help="under Wine: the kind of prefix to make")
     parser.add_argument("--seed", type=int, help="the seed (default: a new one, printed)")
     parser.add_argument("--cases", type=int, default=300, help="how many cases (default 300)")
     parser.add_argument("--case", type=int, action="append", default=[],
                         help="run only case K of the seed (may be repeated)")
     # A case mostly waits for its simulator, the doctor and the host: more cases than
-    # processors keep them busy.
+    # processors keep them busy.  Under Wine they run one at a time.
     parser.add_argument("--jobs", type=int, default=min(8, 2 * (os.cpu_count() or 1)),
-                        help="cases at a time (default: twice the processors, at most 8)")
+                        help="cases at a time (default: twice the processors, at most 8; 1 "
+                             "under Wine)")
     parser.add_argument("--keep", action="store_true", help="keep each case's folder")
     parser.add_argument("--run-case", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--run-folder", help=argparse.SUPPRESS)
     options = parser.parse_args(arguments)
-    for name in ("doctor", "host", "sim"):
+    wine = options.platform == "wine"
+    if wine and (options.module is None or options.wineprefix is None):
+        parser.error("under Wine it needs --module and --wineprefix")
+    for name in ("doctor", "host", "sim") + (("module",) if wine else ()):
         setattr(options, name, os.path.abspath(getattr(options, name)))
         if not os.path.isfile(getattr(options, name)):
             parser.error("no such file: " + getattr(options, name))
+    if wine:
+        options.jobs = 1
+        options.wineprefix = os.path.abspath(options.wineprefix)
     return options
+
+
+def run_all(options, run_folder):
+    """Every case, some at a time; their results."""
+    cases = Cases(options, run_folder)
+    results = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as pool:
+        futures = [pool.submit(cases.run, number)
+                   for number in (options.case or range(1, options.cases + 1))]
+        try:
+            for future in concurrent.futures.as_completed(futures):
+                result = future.result()
+                results.append(result)
+                if result.get("report"):
+                    print(result["report"])
+                elif result["verdict"] == "could not tell":
+                    print("case %d: warn where the doctor could not tell" % result["number"])
+                sys.stdout.flush()
+        finally:
+            cases.stop()
+    return results
 
 
 def main(arguments):
     options = parse_options(arguments)
+    # Short and of fixed length: each case's terminal path is a port name of at most 31 units.
+    run_folder = options.run_folder or tempfile.mkdtemp(prefix="mvx-", dir="/tmp")
+    options.tools = (WineTools(options, run_folder) if options.platform == "wine"
+                     else NativeTools(options))
     if options.run_case is not None:
         return run_case(options)
     if options.seed is None:
         options.seed = random.SystemRandom().randrange(1 << 32)
     print("seed %s (run again with --seed %s)" % (options.seed, options.seed))
     sys.stdout.flush()
-    # Short and of fixed length: each case's terminal path is a port name of at most 31 units.
-    run_folder = tempfile.mkdtemp(prefix="mvx-", dir="/tmp")
-    cases = Cases(options, run_folder)
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     started = time.monotonic()
     results = []
     try:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as pool:
-            futures = [pool.submit(cases.run, number)
-                       for number in (options.case or range(1, options.cases + 1))]
-            try:
-                for future in concurrent.futures.as_completed(futures):
-                    result = future.result()
-                    results.append(result)
-                    if result.get("report"):
-                        print(result["report"])
-                    elif result["verdict"] == "could not tell":
-                        print("case %d: warn where the doctor could not tell" % result["number"])
-                    sys.stdout.flush()
-            finally:
-                cases.stop()
+        options.tools.start()
+        results = run_all(options, run_folder)
+    except rig.Failure as error:
+        print("set-up failed: %s" % error)
+        return 1
     finally:
+        options.tools.finish()
         if options.keep:
             print("kept " + run_folder)
         else:
             shutil.rmtree(run_folder, ignore_errors=True)
     print_figures(sorted(results, key=lambda result: result["number"]),
                   time.monotonic() - started, options)
-    return 0 if all(result["verdict"] in ("agreed", "could not tell")
-                    for result in results) else 1
+    if any(result["verdict"] in FAILING for result in results):
+        print("FAIL seed %s: run it again with --seed %s" % (options.seed, options.seed))
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

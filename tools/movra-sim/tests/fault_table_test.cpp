@@ -57,6 +57,11 @@ TEST(FaultTable, EachFaultAndEachMixShapesTheAnswer) {
         {{"overlong 10"}, {.bytes = "@01 1 OK I\r\n"}},
         {{"raw A\\x00\\r"}, {.bytes = std::string("A\0\r", 3)}},
         {{"raw  two  words "}, {.bytes = "two  words "}},
+        {{"refuse"}, {.bytes = "@01 1 RJ IDLE -- BADCOMMAND\r\n"}},
+        {{"as-device 7"}, {.bytes = "@07 1 OK IDLE -- 1500\r\n"}},
+        {{"as-axis 3"}, {.bytes = "@01 3 OK IDLE -- 1500\r\n"}},
+        {{"trail x\\n#"}, {.bytes = answer + "\r\nx\n#"}},
+        {{"trail @02 1 OK\n"}, {.bytes = answer + "\r\n@02 1 OK\n"}},
         {{"lf-alone"}, {.bytes = "\n"}},
         {{"silent"}, {.send = false}},
         {{"hangup"}, {.hangUp = true, .send = false}},
@@ -68,6 +73,11 @@ TEST(FaultTable, EachFaultAndEachMixShapesTheAnswer) {
         {{"lf-alone", "raw R"}, {.bytes = "\n"}},
         {{"silent", "raw R"}, {.send = false}},
         {{"hangup", "silent", "late 5"}, {.hangUp = true, .send = false, .delay = milliseconds(5)}},
+        {{"refuse", "as-device 12", "as-axis 0"}, {.bytes = "@12 0 RJ IDLE -- BADCOMMAND\r\n"}},
+        {{"as-axis 4", "overlong 8"}, {.bytes = "@01 4 OK\r\n"}},
+        {{"trail Z", "bare-lf"}, {.bytes = answer + "\nZ"}},
+        {{"trail Z", "raw R"}, {.bytes = "R"}},
+        {{"trail Z", "lf-alone"}, {.bytes = "\n"}},
         {{"late 20", "slow 3", "raw R\\n"},
          {.bytes = "R\n", .delay = milliseconds(20), .gap = milliseconds(3)}},
     };
@@ -116,8 +126,53 @@ TEST(FaultTable, SkipAndCountChooseTheStretchOfCommands) {
     EXPECT_EQ(set.DescribeFired(), "none");
     EXPECT_FALSE(set.Clear("sideways", error));
     EXPECT_EQ(error,
-              "unknown fault 'sideways' (the faults are late, slow, bare-lf, overlong, raw, "
-              "lf-alone, silent, hangup)");
+              "unknown fault 'sideways' (the faults are refuse, as-device, as-axis, late, slow, "
+              "bare-lf, overlong, trail, raw, lf-alone, silent, hangup)");
+}
+
+TEST(FaultTable, CommandAndAxisKeepAFaultToTheCommandsTheyName) {
+    struct Sent {
+        const char* line;
+        bool faulted;
+    };
+    struct FilterCase {
+        const char* fault;
+        std::vector<Sent> sent;
+    };
+    const std::vector<FilterCase> cases{
+        {"silent command=get\\x20pos",
+         {{"/1 2 get pos", true},
+          {"/1 2 get pos2", false},
+          {"/1 1 get pos\r", true},
+          {"/1 0 warnings", false}}},
+        // skip and count count only the commands the fault is for.
+        {"silent command=get\\x20limit.min axis=1 skip=1 count=1",
+         {{"/1 1 get limit.min", false},
+          {"/1 2 get limit.min", false},
+          {"/1 1 get limit.max", false},
+          {"/1 1 get limit.min", true},
+          {"/1 1 get limit.min", false}}},
+        {"silent command=", {{"/1 0 warnings", false}, {"/1 0 ", true}, {"/3 0 ", true}}},
+        {"silent command=warnings", {{"/1 0 warnings clear", false}, {"/1 0 warnings", true}}},
+        {"silent command=move\\x20abs*",
+         {{"/1 2 move abs 120", true}, {"/1 2 move rel 5", false}, {"/1 2 move abs", true}}},
+        {"silent axis=0", {{"/1 2 get pos", false}, {"/1 0 tools findrange", true}}},
+        // Without a command line no filter matches.
+        {"silent axis=2", {{"", false}}},
+    };
+    for (const FilterCase& c : cases) {
+        SCOPED_TRACE(c.fault);
+        FaultSet set;
+        std::string error;
+        ASSERT_TRUE(set.Add(c.fault, error)) << error;
+        for (const Sent& sent : c.sent) {
+            EXPECT_EQ(!set.Deliver(kAnswer, sent.line).send, sent.faulted) << sent.line;
+        }
+    }
+    FaultSet set;
+    std::string error;
+    ASSERT_TRUE(set.Add("late 9 command=get\\x20pos count=2 axis=2", error)) << error;
+    EXPECT_EQ(set.Describe(), "late:9:count=2:command=get pos:axis=2:fired=0");
 }
 
 TEST(FaultTable, AFaultReplacesOneOfItsKindAndTheStatusListsThemInTurn) {
@@ -279,7 +334,8 @@ TEST(FaultTable, RefusesBadFaultTextsAndKeepsTheSet) {
         {"", "fault needs a name"},
         {" , ", "fault needs a name"},
         {"sideways",
-         "unknown fault 'sideways' (the faults are late, slow, bare-lf, overlong, raw, lf-alone, "
+         "unknown fault 'sideways' (the faults are refuse, as-device, as-axis, late, slow, "
+         "bare-lf, overlong, trail, raw, lf-alone, "
          "silent, hangup)"},
         // A name like a known one is told which it looks like.
         {"silence", "unknown fault 'silence' (did you mean silent?)"},
@@ -312,6 +368,13 @@ TEST(FaultTable, RefusesBadFaultTextsAndKeepsTheSet) {
         {"raw A every=2 rate=0.5", "every= and rate= do not go together: give one of them"},
         {"raw \"A count=1", "the text of fault raw opens a quote (\") but does not close it"},
         {"raw \"A\" B", "unexpected 'B' in fault raw"},
+        {"as-device", "fault as-device needs a number"},
+        {"as-axis -1", "bad value '-1' for fault as-axis"},
+        {"as-axis 1000000000", "bad value '1000000000' for fault as-axis"},
+        {"refuse 3", "unexpected '3' in fault refuse"},
+        {"trail", "fault trail needs the text to send"},
+        {"silent axis=x", "bad axis=x (axis=N with N >= 0)"},
+        {"silent command=a\\q", "bad command=a\\q (command=TEXT with the escapes of raw text)"},
     };
     FaultSet set;
     std::string error;

@@ -276,7 +276,8 @@ TEST(Protocol, ControlChannelChangesTheState) {
              {"device 0", "error: device takes numbers from 1 to 99, not '0'"},
              {"axes 1 1", "error: axes takes two different numbers from 1 to 99"},
              {"fault sideways",
-              "error: unknown fault 'sideways' (the faults are late, slow, bare-lf, overlong, raw, "
+              "error: unknown fault 'sideways' (the faults are refuse, as-device, as-axis, late, "
+              "slow, bare-lf, overlong, trail, raw, "
               "lf-alone, silent, hangup)"},
              {"fault late", "error: fault late needs milliseconds"},
              {"fault late 10 skip=x", "error: bad skip=x (skip=N with N >= 0)"},

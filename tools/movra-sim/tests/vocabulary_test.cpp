@@ -144,11 +144,13 @@ TEST_F(Vocabulary, RefusedCommandsChangeNothing) {
         {"speed -5", "error: speed takes units per second above 0"},
         {"fault", "error: fault needs a name"},
         {"fault clearx",
-         "error: unknown fault 'clearx' (the faults are late, slow, bare-lf, overlong, raw, "
+         "error: unknown fault 'clearx' (the faults are refuse, as-device, as-axis, late, slow, "
+         "bare-lf, overlong, trail, raw, "
          "lf-alone, silent, hangup)"},
         {"fault clear late silent", "error: fault clear takes at most one name"},
         {"fault clear sideways",
-         "error: unknown fault 'sideways' (the faults are late, slow, bare-lf, overlong, raw, "
+         "error: unknown fault 'sideways' (the faults are refuse, as-device, as-axis, late, slow, "
+         "bare-lf, overlong, trail, raw, "
          "lf-alone, silent, hangup)"},
         {"power", "error: power takes on or off"},
         {"power on off", "error: power takes on or off"},
@@ -239,33 +241,38 @@ TEST_F(Vocabulary, HelpIsOneLineNamingEveryCommandAndFault) {
     const std::string help = Run("help");
     EXPECT_TRUE(help.starts_with("ok commands: ")) << help;
     EXPECT_EQ(help.find('\n'), std::string::npos);
-    for (const char* name : {"device N...",
-                             "baud N",
-                             "axes A B",
-                             "position AXIS P",
-                             "limits AXIS MIN MAX",
-                             "park AXIS...",
-                             "unpark AXIS...",
-                             "warnings FLAG...|none",
-                             "home-time MS",
-                             "speed U",
-                             "fault FAULT",
-                             "fault clear [NAME]",
-                             "power off|on",
-                             "hangup",
-                             "reopen",
-                             "status",
-                             "help",
-                             "quit",
-                             "[skip=N] [count=M] [every=N | rate=P [seed=S]]",
-                             "AXIS is an axis number, x or y",
-                             "late MS",
-                             "slow MS",
-                             "bare-lf",
-                             "overlong [N]",
-                             "raw TEXT",
-                             "lf-alone",
-                             "silent"}) {
+    for (const char* name :
+         {"device N...",
+          "baud N",
+          "axes A B",
+          "position AXIS P",
+          "limits AXIS MIN MAX",
+          "park AXIS...",
+          "unpark AXIS...",
+          "warnings FLAG...|none",
+          "home-time MS",
+          "speed U",
+          "fault FAULT",
+          "fault clear [NAME]",
+          "power off|on",
+          "hangup",
+          "reopen",
+          "status",
+          "help",
+          "quit",
+          "[skip=N] [count=M] [every=N | rate=P [seed=S]] [command=TEXT] [axis=N]",
+          "AXIS is an axis number, x or y",
+          "refuse",
+          "as-device N",
+          "as-axis N",
+          "trail TEXT",
+          "late MS",
+          "slow MS",
+          "bare-lf",
+          "overlong [N]",
+          "raw TEXT",
+          "lf-alone",
+          "silent"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
 }
