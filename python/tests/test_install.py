@@ -62,7 +62,9 @@ def test_pip_installs_the_package_offline(python, tmp_path):
     venv_python = str(venv / "bin" / "python")
     run([venv_python, "-m", "pip", "install", "--no-index", "--no-cache-dir", str(source)])
 
-    environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    # The installed package on its own, and its fixture through its entry point.
+    environment = {k: v for k, v in os.environ.items()
+                   if k not in ("PYTHONPATH", "PYTEST_DISABLE_PLUGIN_AUTOLOAD")}
     session = run([venv_python, "-c", SESSION], cwd=tmp_path, env=environment)
     installed, moved = session.stdout.splitlines()
     assert installed.startswith(str(venv)), installed
