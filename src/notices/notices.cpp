@@ -42,9 +42,9 @@ class BoundedText {
 // The sinks a caller has set; a plain record, since they are set only while no call
 // into the module is under way (movra/sinks.h).
 struct Sinks {
-    MovraNoticeSink notice = nullptr;
+    NoticeSink notice = nullptr;
     void* noticeContext = nullptr;
-    MovraTraceSink trace = nullptr;
+    TraceSink trace = nullptr;
     void* traceContext = nullptr;
 };
 
@@ -131,12 +131,12 @@ void WriteTraceBytes(const char* text) {
     }
 }
 
-void SetNoticeSink(MovraNoticeSink callback, void* context) {
+void SetNoticeSink(NoticeSink callback, void* context) {
     sinks.notice = callback;
     sinks.noticeContext = callback != nullptr ? context : nullptr;
 }
 
-void SetTraceSink(MovraTraceSink callback, void* context) {
+void SetTraceSink(TraceSink callback, void* context) {
     sinks.trace = callback;
     sinks.traceContext = callback != nullptr ? context : nullptr;
 }

@@ -3,8 +3,6 @@
 // handed to that caller instead.
 #pragma once
 
-#include <movra/sinks.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -42,10 +40,14 @@ void ShowNotice(const char16_t* text, const char16_t* caption);
 void WriteTrace(const char16_t* text);
 void WriteTraceBytes(const char* text);
 
-// The sinks (null: the platform's own presentation); the rules are those of
-// movra/sinks.h.
-void SetNoticeSink(MovraNoticeSink callback, void* context);
-void SetTraceSink(MovraTraceSink callback, void* context);
+// Where a caller takes the notices and the trace texts instead (the extension
+// entry points of movra/sinks.h hand theirs on, and their rules hold): UTF-8
+// texts, the notice with its caption ("" for none).  A null callback restores
+// the platform's own presentation.
+using NoticeSink = void (*)(void* context, const char* caption, const char* text);
+using TraceSink = void (*)(void* context, const char* text);
+void SetNoticeSink(NoticeSink callback, void* context);
+void SetTraceSink(TraceSink callback, void* context);
 
 // A notice's text in UTF-8 has room for this many bytes, terminator included: every
 // notice of the module (at most 512 UTF-16 units) fits whole; a longer one is cut.
