@@ -144,6 +144,7 @@ def session(group, port):
                 "ContinuousGetRange(handle, 1) -> 1, minimum 0, maximum 20000",
                 "ContinuousSetPosition(handle, 0, 2500) -> 1",
                 "ContinuousSetPosition(handle, 1, -10) -> 1",
+                "move:y=-10 → clamped to 0 (the range 0 to 20000 read before)",
                 "ContinuousGetPosition(handle, 0) -> 1, position 2500",
                 "ContinuousGetPosition(handle, 1) -> 1, position 0",
                 CLOSED],
@@ -443,8 +444,9 @@ DOCTOR_CASES = [
                             "controller": ["controller 1 answers on {port} at 115200 baud"]})]),
     DoctorCase(
         # The controller is on the adapter at 19200 as device 7; the UART's controller is off.
-        # The scan leaves ttyS2 alone (the shell that runs it has it open) and probes the other
-        # UARTs, which stay silent; --write stores where it answered, and the driver opens there.
+        # The scan leaves the kernel's console (ttyS0) and the shell's terminal (ttyS2) alone and
+        # probes the other UARTs, which stay silent; --write stores where it answered, and the
+        # driver opens there.
         name="doctor-scan-write",
         port="uart",
         controls={"uart": ["power off"], "usb": ["baud 19200", "device 7", "warnings none"]},
@@ -454,11 +456,13 @@ DOCTOR_CASES = [
                    says={"controller": [
                        "controller 7 answers on /dev/ttyUSB0 at 19200 baud; the settings say "
                        "device 1 at 115200 baud on {port}",
-                       "/dev/ttyS2 was not scanned: process {any} (sh) have it open",
+                       "/dev/ttyS0 was not scanned: it is the kernel's console",
+                       "/dev/ttyS2 was not scanned: it is a terminal (process {any}, has it as "
+                       "its terminal)",
                        "Set name=/dev/ttyUSB0 baudrate=19200 number=7 in {ini} (movra-doctor "
                        "--write --scan does it)."]},
                    answers=[("/dev/ttyUSB0", 19200, 7)],
-                   scanned=["/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS3", "/dev/ttyUSB0"],
+                   scanned=["/dev/ttyS1", "/dev/ttyS3", "/dev/ttyUSB0"],
                    heard={"uart": ["/1 0 \n", "/99 0 \n"]}),
             Doctor(args=["--scan", "--write"], statuses=ALL_OK,
                    says={"controller": ["controller 7 answers on /dev/ttyUSB0 at 19200 baud"]},

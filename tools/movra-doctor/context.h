@@ -102,7 +102,10 @@ struct Context {
     std::optional<Answer> found;  // controller: where the controller answered
     bool talking = false;         // controller: it answers on the open port
     bool asConfigured = false;    // controller: at the settings' own rate and device number
-    std::vector<AxisFacts> axes;  // axes
+    // controller: whether the driver's answer rule read the status poll to the configured
+    // device at the configured rate (the poll the driver sends while it homes)
+    std::optional<bool> statusPollRead;
+    std::vector<AxisFacts> axes;                       // axes
     std::optional<std::vector<std::string>> warnings;  // homing: the pending warning flags
 };
 

@@ -165,11 +165,15 @@ bool SetBaud(platform::Handle port, int rate) {
     return ApplyBaudRate(port, rate) == PortOutcome::Ready;
 }
 
-bool Answers(platform::Handle port, int device) {
+bool Answers(platform::Handle port, int device, bool* readByDriver) {
+    StageReply reply{};
+    const bool read = QueryCommand(port, &reply, "", device, 0) == QueryOutcome::Answered;
+    if (readByDriver != nullptr) {
+        *readByDriver = read;
+    }
     // The stricter rule: looking for a controller, a line of another device
     // (a daisy chain, an echo) must not count as this one's answer.
-    StageReply reply{};
-    return QueryCommand(port, &reply, "", device, 0, IsAddressedAnswer) == QueryOutcome::Answered;
+    return read && IsAddressedAnswer(reply, device, 0);
 }
 
 void Settle(platform::Handle port) {

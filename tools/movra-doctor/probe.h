@@ -32,7 +32,9 @@ bool SetBaud(platform::Handle port, int rate);
 // The bare status poll to `device`; true when a line naming that device and
 // axis 0 comes back.  It finds a controller; the driver never sends it when
 // it opens (but while it homes), so it never decides the verdict.
-bool Answers(platform::Handle port, int device);
+// `readByDriver` (when given) tells whether the driver's own rule reads the
+// answer, as it reads the polls it sends while it homes.
+bool Answers(platform::Handle port, int device, bool* readByDriver = nullptr);
 
 // Reads and drops whatever still comes in until the line has been quiet for
 // the driver's answer time: after a probe that went wrong, its late or

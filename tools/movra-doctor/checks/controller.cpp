@@ -57,7 +57,8 @@ bool AnswersTheDriver(const Context& context, int device, Finding& check) {
     check.found.push_back("the status poll (an empty command) got no answer naming controller " +
                           std::to_string(device) + ", but get limit.min on axis " +
                           std::to_string(axis) +
-                          " did; the driver never sends that poll when it opens");
+                          " did; the driver sends that poll only while it homes (see the "
+                          "homing check)");
     check.Warn(
         "Nothing to change in the settings; if answers go missing again, check the cable "
         "and the adapter.");
@@ -66,14 +67,17 @@ bool AnswersTheDriver(const Context& context, int device, Finding& check) {
 
 // The configured device at the configured rate, with the driver's answer
 // time.
-std::optional<Answer> AskAsConfigured(const Context& context, int device, Finding& check) {
+std::optional<Answer> AskAsConfigured(Context& context, int device, Finding& check) {
     const platform::Handle port = context.port.Get();
     const std::int32_t rate = context.settings->values.baudRate;
     if (!context.port.IsOpen() || !DeviceValid(context) || !SetBaud(port, rate)) {
         return std::nullopt;
     }
     SetAnswerTime(port, kDriverAnswerMs);
-    if (Answers(port, device) || AnswersTheDriver(context, device, check)) {
+    bool pollRead = false;
+    const bool answers = Answers(port, device, &pollRead);
+    context.statusPollRead = pollRead;
+    if (answers || AnswersTheDriver(context, device, check)) {
         return Answer{PortName(context), rate, device};
     }
     return std::nullopt;

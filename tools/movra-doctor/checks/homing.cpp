@@ -112,6 +112,23 @@ void RefuseHoming(const Context& context, std::int32_t notNamed, Finding& check)
                otherwise);
 }
 
+// The driver homes at this open: it starts the homing move, then polls the
+// status until the stage is idle, and a poll without an answer it can read
+// ends the opening.  The controller check's poll went so.
+void PollUnread(const Context& context, Finding& check) {
+    ShowNotice(kCommunicationError, kHomingErrorCaption);
+    check.notices = TakeShown();
+    check.found.emplace_back(
+        "the driver polls the stage's status while it homes, and the status poll (see the "
+        "controller check) got no answer that the driver can read");
+    check.Fail(
+        "Check the controller and its cable: it does not answer the status poll, "
+        "which the driver waits on while it homes; or set home on startup=never in [MM] "
+        "of " +
+        SettingsPath(context) +
+        " and home the stage later (movra-doctor --home does it), once it answers.");
+}
+
 void DescribeModes(const Context& context, bool needsHoming, Finding& check) {
     const std::optional<HomingMode> mode = ModeRead(context);
     const bool homes = mode && HomesAtThisOpen(*mode, needsHoming);
@@ -131,6 +148,8 @@ void DescribeModes(const Context& context, bool needsHoming, Finding& check) {
     }
     if (parked || notNamed != 0) {
         RefuseHoming(context, notNamed, check);
+    } else if (context.statusPollRead == false) {
+        PollUnread(context, check);
     } else if (AnyAxis(context, AxisFacts::Parking::Unknown)) {
         check.found.emplace_back(
             "the controller refuses to home while an axis is parked, and then the driver does "

@@ -154,7 +154,13 @@ CASES = [
          sim=["--warnings", "none"], control=["fault silent count=1"],
          expect=["warn  controller       controller 1 answers on {port} at 115200 baud",
                  "the status poll (an empty command) got no answer naming controller 1, but get "
-                 "limit.min on axis 2 did; the driver never sends that poll when it opens"]),
+                 "limit.min on axis 2 did; the driver sends that poll only while it homes (see "
+                 "the homing check)"]),
+    # With WR pending and "if necessary" the driver homes at open and waits on that poll.
+    Case("status-poll-unanswered-while-homing", dict(ALL_OK, controller="warn", homing="FAIL"),
+         1, control=["fault silent count=1"],
+         expect=["the driver polls the stage's status while it homes, and the status poll (see "
+                 "the controller check) got no answer that the driver can read"]),
     Case("range-answer-late-within-the-driver-time", ALL_OK, 0,
          sim=["--warnings", "none"], control=["fault late 600 skip=2 count=1"],
          expect=["X (axisX=2): travel 0 to 100000; not parked; at 0"]),
