@@ -142,8 +142,19 @@ AxisFacts::Parking TryMove(const Context& context, const Axis& axis, Finding& ch
     }
     const std::string answer = std::string(reply.replyFlag) + " " + reply.data;
     check.found.push_back(axis.label + ": " + command + " (where it is) answered " + answer);
-    return std::strcmp(reply.data, "PARKED") == 0 ? AxisFacts::Parking::Parked
-                                                  : AxisFacts::Parking::Free;
+    if (std::strcmp(reply.data, "PARKED") == 0) {
+        return AxisFacts::Parking::Parked;
+    }
+    if (IsRefused(reply)) {
+        // The driver's move fails so, without a notice: the host's move returns 0.
+        check.found.push_back(axis.label +
+                              ": the controller refuses a move of it, and the "
+                              "driver's move fails");
+        check.Fail("Check the controller's state: it refuses to move axis " +
+                   std::to_string(axis.facts.axis) + " (" + reply.data + ").");
+        return AxisFacts::Parking::Unknown;
+    }
+    return AxisFacts::Parking::Free;
 }
 
 void ReportParked(const Axis& axis, Finding& check) {

@@ -995,6 +995,15 @@ KNOWN_NOTICE_DIFFERENCES = (
                and set_up.fault.kind in SHIFTING_FAULTS and any(
                    ((listed["caption"] or ""), listed["text"]) == notice
                    for listed in listed_notices(observed.document))),
+    Difference("the homing refusal of a parked axis, after the doctor's axes check failed",
+               "the doctor asks whether an axis is parked (or tries a move) only once the "
+               "driver's own reads of it have worked; where the fault failed one of them, the "
+               "verdict already fails, and the parking, which makes the controller refuse to "
+               "home, goes unseen",
+               lambda set_up, observed, notice: notice[0] == "Homing Error"
+               and bool(set_up.controller.parked) and not observed.document["works"]
+               and any(check["id"] == "axes" and check["status"] == "FAIL"
+                       for check in observed.document["checks"])),
     Difference("a notice of an exchange out of the doctor's reach",
                "the fault struck only an exchange that the doctor does not make (a row of "
                "OUT_OF_REACH): it cannot foresee the notice that follows",
