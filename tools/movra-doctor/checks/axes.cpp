@@ -173,9 +173,41 @@ void ReportParked(const Axis& axis, Finding& check) {
                "report parking, so movra-doctor --unpark cannot unpark it.");
 }
 
+// Watches the driver's exchanges for an answer it took without its carriage
+// return: the driver then drops the answer's last character instead, and reads
+// a wrong value (10538 as 1053), or none where the line gets too short.
+class CarriageReturnWatch {
+  public:
+    CarriageReturnWatch() { WatchExchanges(&watcher_); }
+    ~CarriageReturnWatch() { WatchExchanges(nullptr); }
+    CarriageReturnWatch(const CarriageReturnWatch&) = delete;
+    CarriageReturnWatch& operator=(const CarriageReturnWatch&) = delete;
+    bool Missed() const { return missed_; }
+
+  private:
+    static void Began(void* /*self*/) {}
+    static void Ended(void* self, const ExchangeDetail& detail) {
+        if (detail.bytesReceived > 1 && !detail.carriageReturn) {
+            static_cast<CarriageReturnWatch*>(self)->missed_ = true;
+        }
+    }
+
+    bool missed_ = false;
+    ExchangeWatcher watcher_{Began, Ended, this};
+};
+
+void ReportLostCharacter(const Axis& axis, Finding& check) {
+    check.found.push_back(axis.label +
+                          ": an answer came without its carriage return; the driver then drops "
+                          "the answer's last character, and reads a wrong value or none");
+    check.Fail(
+        "Check the cable, the adapter and the controller's line settings: every answer "
+        "must end in a carriage return and a line feed.");
+}
+
 // The driver's exchanges with one axis: its range, then its position.  Empty
 // when they failed; else the travel line.
-std::string ReadAxis(Context& context, Axis& axis, Finding& check) {
+std::string ReadAxisExchanges(Context& context, Axis& axis, Finding& check) {
     switch (ReadRange(context, axis, check)) {
         case Range::NoSuchAxis:
             axis.part = axis.facts.name + ": no axis " + std::to_string(axis.facts.axis);
@@ -190,6 +222,17 @@ std::string ReadAxis(Context& context, Axis& axis, Finding& check) {
     ReadPosition(context, axis, check);
     return axis.label + ": travel " + std::to_string(axis.minimum) + " to " +
            std::to_string(axis.maximum);
+}
+
+// The driver's exchanges with one axis, watched for answers without their
+// carriage return.
+std::string ReadAxis(Context& context, Axis& axis, Finding& check) {
+    const CarriageReturnWatch watch;
+    const std::string travel = ReadAxisExchanges(context, axis, check);
+    if (watch.Missed()) {
+        ReportLostCharacter(axis, check);
+    }
+    return travel;
 }
 
 // The doctor's own questions about an axis whose range was read: its parking

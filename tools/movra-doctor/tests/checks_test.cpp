@@ -905,6 +905,17 @@ TEST_F(ChecksTest, LineFaultsGiveTheDriversVerdict) {
          "axes",
          Level::Fail,
          {"get pos refused: BADDATA"}},
+        // Without its carriage return the driver drops the last digit instead: 10538 reads
+        // as 1053.
+        {"get pos without its carriage return",
+         "get pos",
+         LineFault::Answer("@01 2 OK IDLE -- 10538\n"),
+         "never",
+         false,
+         "axes",
+         Level::Fail,
+         {"X (axisX=2): an answer came without its carriage return; the driver then drops the "
+          "answer's last character"}},
         {"get pos 0.6 s late",
          "get pos",
          LineFault::Late(600),

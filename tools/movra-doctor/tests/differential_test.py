@@ -817,11 +817,11 @@ class Observed:
 
 def could_not_tell(set_up, document):
     """Whether the doctor said it cannot tell if an axis is parked (the controller does not
-    report parking), and one is."""
+    report parking, or its answer to the doctor's question was lost), and one is."""
     found = [line for check in document["checks"] if check["id"] == "axes"
              for line in check["found"]]
-    return (bool(set_up.controller.parked) and not set_up.controller.parking_commands and
-            any("parking state not reported" in line for line in found))
+    return (bool(set_up.controller.parked) and
+            any(line.startswith("the controller does not say whether") for line in found))
 
 
 def fits_the_call(notice, action):
@@ -968,7 +968,15 @@ def out_of_reach(set_up, observed):
 
 # Where the doctor may fail a set-up that the driver opens and uses, each with its reason.
 # Every other such verdict fails the test.
-KNOWN_DIFFERENCES = ()
+KNOWN_DIFFERENCES = (
+    Difference("an answer without its carriage return",
+               "the driver takes such an answer with its last character dropped in place of "
+               "the carriage return, and so reads a wrong value (a position of 10538 as 1053), "
+               "or none where the line gets too short: the doctor fails it, though a session "
+               "may get through with the wrong values",
+               lambda set_up, observed: set_up.fault is not None
+               and set_up.fault.kind == "no carriage return" and bool(observed.doctor_faulted)),
+)
 
 # Faults that leave an answer, or part of one, for the next exchange to read.
 SHIFTING_FAULTS = ("late past the read time-out", "an overlong answer", "garbage",
@@ -995,12 +1003,13 @@ KNOWN_NOTICE_DIFFERENCES = (
                and set_up.fault.kind in SHIFTING_FAULTS and any(
                    ((listed["caption"] or ""), listed["text"]) == notice
                    for listed in listed_notices(observed.document))),
-    Difference("the homing refusal of a parked axis, after the doctor's axes check failed",
+    Difference("what a parked axis makes the driver show, after the doctor's axes check failed",
                "the doctor asks whether an axis is parked (or tries a move) only once the "
                "driver's own reads of it have worked; where the fault failed one of them, the "
                "verdict already fails, and the parking, which makes the controller refuse to "
-               "home, goes unseen",
-               lambda set_up, observed, notice: notice[0] == "Homing Error"
+               "home and to move, goes unseen",
+               lambda set_up, observed, notice: notice[0] in ("Homing Error",
+                                                              "Failed to Set Position")
                and bool(set_up.controller.parked) and not observed.document["works"]
                and any(check["id"] == "axes" and check["status"] == "FAIL"
                        for check in observed.document["checks"])),
@@ -1265,8 +1274,9 @@ def print_figures(results, seconds, options):
           "work in %d" % (count(lambda r: r["opened"]), count(lambda r: r["worked"]),
                           count(lambda r: r["doctor_works"])))
     print("  agreed exactly: %d" % count(verdict("agreed")))
-    print("  warn where the doctor could not tell (parking not reported; the parked axis alone "
-          "failed the session or made the driver show a notice the doctor did not list): %d"
+    print("  warn where the doctor could not tell (parking not reported, or its answer lost; "
+          "the parked axis alone failed the session or made the driver show a notice the "
+          "doctor did not list): %d"
           % count(verdict("could not tell")))
     print("  dangerous (the doctor says it works, the driver failed): %d" % count(
         verdict("dangerous")))
