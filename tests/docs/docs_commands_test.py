@@ -85,7 +85,7 @@ COVERAGE = [
         r"--winearch win64 .*", "test", "wine64_scenarios"),
     Row(r"scripts/stress-tests\.sh --help", "run"),
     Row(r"(MOVRA_TRACE=- )?movra-host .*", "run"),
-    Row(r"movra-doctor( --write </dev/null| --watch 1000 --report line\.html)?", "run"),
+    Row(r"movra-doctor( --write </dev/null| --watch 1000 --report /tmp/line\.html)?", "run"),
     Row(r"build/native/movra-doctor --scan --port /tmp/ttyStage", "run"),
     Row(r"build/native/movra-sim .*", "run"),
     Row(r"until \[ -s /tmp/stage\.out \]; do sleep 0\.1; done", "run"),
