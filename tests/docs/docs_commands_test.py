@@ -196,8 +196,9 @@ class Rehearsal:
 
     def script(self, commands):
         text = "\n".join(command.text for command in commands)
-        text = text.replace("build/native/", self.options.build.rstrip("/") + "/")
-        return text.replace("/tmp/", self.tmp + "/")
+        # /tmp/ first: the build folder may itself lie under /tmp.
+        text = text.replace("/tmp/", self.tmp + "/")
+        return text.replace("build/native/", self.options.build.rstrip("/") + "/")
 
     def run(self, commands):
         """Runs the commands as one script; its output, or a Problem."""

@@ -228,7 +228,7 @@ std::string ReadAxisExchanges(Context& context, Axis& axis, Finding& check) {
 // carriage return.
 std::string ReadAxis(Context& context, Axis& axis, Finding& check) {
     const CarriageReturnWatch watch;
-    const std::string travel = ReadAxisExchanges(context, axis, check);
+    std::string travel = ReadAxisExchanges(context, axis, check);
     if (watch.Missed()) {
         ReportLostCharacter(axis, check);
     }
