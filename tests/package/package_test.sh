@@ -107,8 +107,11 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer field"
 [ -n "$(field Section)" ] || fail "no Section field"
 # dpkg-shlibdeps found what the programs and the library link against.
-field Depends | grep -q "libc6 (>=" || fail "Depends lacks libc6: '$(field Depends)'"
-field Depends | grep -q "libstdc++6 (>=" || fail "Depends lacks libstdc++6: '$(field Depends)'"
+# Each field read once, then searched: "dpkg-deb | grep -q" fails now and then under pipefail,
+# when grep has its match and leaves before dpkg-deb has written the rest.
+depends=$(field Depends)
+grep -q "libc6 (>=" <<<"$depends" || fail "Depends lacks libc6: '$depends'"
+grep -q "libstdc++6 (>=" <<<"$depends" || fail "Depends lacks libstdc++6: '$depends'"
 dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/contents"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=/usr/lib/$multiarch
@@ -130,10 +133,11 @@ done
 if grep -E '/(build|tests?)/|_test|fake' "$work/contents"; then
     fail "the package holds build or test files (above)"
 fi
+description=$(field Description)
 for tool in "${tools[@]}"; do
-    field Description | grep -qw "$tool" || fail "the package description does not name $tool"
+    grep -qw "$tool" <<<"$description" || fail "the package description does not name $tool"
 done
-field Description | grep -q "Python package movra" ||
+grep -q "Python package movra" <<<"$description" ||
     fail "the package description does not name the Python package movra"
 # Nothing the package brings may be on the machine yet, or purging it would take that away.
 while read -r file; do
@@ -157,14 +161,18 @@ dpkg-query -W -f='${Status}\n' "$package" | grep -qx "install ok installed" ||
     fail "dpkg does not show $package as installed"
 # The ldconfig trigger ran: the loader knows the library by its soname.
 # (On a merged-/usr system it lists the folder as /lib/$multiarch.)
-ldconfig -p | grep -Eq "libmovra\.so\.${version%%.*} .*=> (/usr)?/lib/$multiarch/libmovra\.so\.${version%%.*}$" ||
+libraries=$(ldconfig -p)
+grep -Eq "libmovra\.so\.${version%%.*} .*=> (/usr)?/lib/$multiarch/libmovra\.so\.${version%%.*}$" \
+    <<<"$libraries" ||
     fail "ldconfig does not list $libdir/libmovra.so.${version%%.*}"
 for tool in "${tools[@]}"; do
-    first=$(/usr/bin/$tool --version | head -n 1)
+    said=$(/usr/bin/$tool --version)
+    first=${said%%$'\n'*}
     [ "$first" = "$tool $version" ] || fail "/usr/bin/$tool --version says '$first'"
-    zcat "/usr/share/man/man1/$tool.1.gz" | grep -q "^\.TH ${tool^^} \"1\" .*$version" ||
+    page=$(zcat "/usr/share/man/man1/$tool.1.gz")
+    grep -q "^\.TH ${tool^^} \"1\" .*$version" <<<"$page" ||
         fail "the man page of $tool has no title line for version $version"
-    zcat "/usr/share/man/man1/$tool.1.gz" | grep -qF -- '\-\-version' ||
+    grep -qF -- '\-\-version' <<<"$page" ||
         fail "the man page of $tool does not list --version"
 done
 
@@ -290,7 +298,8 @@ while read -r file; do
         fail "$file is still there after the purge"
     fi
 done <"$work/contents"
-ldconfig -p | grep -q "libmovra.so" && fail "ldconfig still lists libmovra after the purge"
+libraries=$(ldconfig -p)
+grep -q "libmovra.so" <<<"$libraries" && fail "ldconfig still lists libmovra after the purge"
 [ ! -e /usr/lib/python3/dist-packages/movra ] ||
     fail "/usr/lib/python3/dist-packages/movra is still there after the purge"
 step "both packages work as installed"
