@@ -92,10 +92,25 @@ def drop_to_nobody():
     os.setuid(NOBODY)
 
 
+# What Wine says when, on a loaded machine, it now and then fails to start a program at all.
+WINE_START_FAILED = "ShellExecuteEx failed"
+
+
 def run_doctor(system, arguments, environment, as_nobody):
-    """Runs the doctor; its output, exit status, standard error and run time.  The output goes
-    to files, not pipes: helper processes that Wine starts may inherit them and keep them open
-    after the doctor has ended."""
+    """Runs the doctor; its output, exit status, standard error and run time.  Where Wine could
+    not start it (the doctor never ran, so nothing was sent or written), it is started once
+    more."""
+    result = run_doctor_once(system, arguments, environment, as_nobody)
+    if WINE_START_FAILED in result[0] + result[2]:
+        print("    note: Wine could not start movra-doctor %s; started it again"
+              % " ".join(arguments))
+        result = run_doctor_once(system, arguments, environment, as_nobody)
+    return result
+
+
+def run_doctor_once(system, arguments, environment, as_nobody):
+    """One run of the doctor.  The output goes to files, not pipes: helper processes that Wine
+    starts may inherit them and keep them open after the doctor has ended."""
     started = time.monotonic()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         process = subprocess.Popen(system.doctor_command(arguments), env=environment,
