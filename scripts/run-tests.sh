@@ -23,6 +23,17 @@ cd "$(dirname "$0")/.."
 
 started_all=$SECONDS
 scripts/install-deps.sh all
+
+# The five trees of a fresh run take about 15 GB. Short of room, compilers, linkers and Wine's
+# prefixes fail with messages that do not say why (Wine: "could not load kernel32.dll").
+free_gb() {
+    df -Pk build 2>/dev/null | awk 'NR == 2 { printf "%.1f", $4 / 1048576 }'
+}
+mkdir -p build
+if awk -v free="$(free_gb)" 'BEGIN { exit !(free < 16) }'; then
+    echo "run-tests: warning: $(free_gb) GB free on the disk of $PWD/build; a fresh run needs" \
+        "about 16 GB (an earlier run's trees there need less)" >&2
+fi
 echo "== dependencies ready after $((SECONDS - started_all)) s"
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -105,4 +116,8 @@ while [ "$(wc -w <<<"$shown")" -lt 5 ]; do
 done
 wait
 echo "== the whole suite took $((SECONDS - started_all)) s, its dependencies included"
+if [ "$status" != 0 ] && awk -v free="$(free_gb)" 'BEGIN { exit !(free < 1) }'; then
+    echo "run-tests: only $(free_gb) GB is left free on the disk of $PWD/build: failures above" \
+        "may be that; free some room and run again" >&2
+fi
 exit $status
