@@ -13,6 +13,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 from dataclasses import dataclass
@@ -53,9 +54,18 @@ def run_tool(command, env=None, timeout=WINE_TOOL_TIMEOUT):
     except subprocess.TimeoutExpired:
         raise Failure("%s did not finish within %d s" % (" ".join(command), timeout))
     if done.returncode != 0:
-        raise Failure("%s failed (%d): %s" % (" ".join(command), done.returncode,
-                                              done.stderr.strip()))
+        raise Failure("%s failed (%d): %s%s" % (" ".join(command), done.returncode,
+                                                done.stderr.strip(), full_disk_note()))
     return done.stdout
+
+
+def full_disk_note(low_bytes=1 << 30):
+    """A hint for a failure message when the working folder's disk is nearly full: Wine, the
+    compilers and the linkers then fail with messages that do not say so."""
+    free = shutil.disk_usage(".").free
+    if free >= low_bytes:
+        return ""
+    return "\n(only %d MB is free on this disk, which may be the cause)" % (free >> 20)
 
 
 def stop_group(process):
@@ -69,6 +79,33 @@ def stop_group(process):
         process.wait(timeout=SIM_STOP_TIMEOUT)
     except subprocess.TimeoutExpired:
         pass
+
+
+def run_through_files(command, environment, timeout, preexec_fn=end_with_parent, folder=None):
+    """Runs `command` in a session of its own to its end, its output and standard error into
+    files rather than pipes: helper processes that Wine starts may inherit them and keep them
+    open after the program has ended.  The files are temporary, or stdout.txt and stderr.txt
+    in `folder`, to be read after a failure.  Returns the exit status, the output (CR LF read
+    as LF) and the standard error."""
+    def open_file(name):
+        if folder is None:
+            return tempfile.TemporaryFile()
+        return open(os.path.join(folder, name), "w+b")
+
+    with open_file("stdout.txt") as out, open_file("stderr.txt") as err:
+        process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=err, start_new_session=True,
+                                   preexec_fn=preexec_fn)
+        try:
+            status = process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            stop_group(process)
+            raise Failure("%s did not finish within %d s" % (" ".join(command), timeout))
+        out.seek(0)
+        err.seek(0)
+        output = out.read().decode("utf-8", errors="replace").replace("\r\n", "\n")
+        errors = err.read().decode("utf-8", errors="replace")
+    return status, output, errors
 
 
 class Simulator(SimulatorProcess):

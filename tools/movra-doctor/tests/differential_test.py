@@ -646,24 +646,10 @@ def entries_written(before, after):
 
 def run_doctor(tools, environment, folder, try_moves):
     """movra-doctor --json: its exit status, the parsed document (None when it does not parse),
-    its output and its standard error.  Its output goes to files, not pipes: helper processes
-    that Wine starts may inherit them and keep them open after the doctor has ended."""
+    its output and its standard error (kept in `folder`)."""
     arguments = ["--json"] + (["--try-moves"] if try_moves else [])
-    with open(os.path.join(folder, "doctor-out.txt"), "w+b") as out, \
-            open(os.path.join(folder, "doctor-err.txt"), "w+b") as err:
-        process = subprocess.Popen(tools.doctor(arguments), env=environment,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                   start_new_session=True, preexec_fn=rig.end_with_parent)
-        try:
-            status = process.wait(timeout=DOCTOR_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            rig.stop_group(process)
-            raise rig.Failure("movra-doctor %s did not finish within %d s"
-                              % (" ".join(arguments), DOCTOR_TIMEOUT))
-        out.seek(0)
-        err.seek(0)
-        output = out.read().decode("utf-8", errors="replace").replace("\r\n", "\n")
-        errors = err.read().decode("utf-8", errors="replace")
+    status, output, errors = rig.run_through_files(tools.doctor(arguments), environment,
+                                                   DOCTOR_TIMEOUT, folder=folder)
     try:
         document = json.loads(output)
     except ValueError:

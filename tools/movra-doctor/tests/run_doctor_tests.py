@@ -109,25 +109,11 @@ def run_doctor(system, arguments, environment, as_nobody):
 
 
 def run_doctor_once(system, arguments, environment, as_nobody):
-    """One run of the doctor.  The output goes to files, not pipes: helper processes that Wine
-    starts may inherit them and keep them open after the doctor has ended."""
+    """One run of the doctor."""
     started = time.monotonic()
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        process = subprocess.Popen(system.doctor_command(arguments), env=environment,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                   preexec_fn=drop_to_nobody if as_nobody else
-                                   rig.end_with_parent)
-        try:
-            status = process.wait(timeout=DOCTOR_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            raise rig.Failure("movra-doctor %s did not finish within %d s"
-                              % (" ".join(arguments), DOCTOR_TIMEOUT))
-        out.seek(0)
-        err.seek(0)
-        output = out.read().decode("utf-8", errors="replace").replace("\r\n", "\n")
-        errors = err.read().decode("utf-8", errors="replace")
+    status, output, errors = rig.run_through_files(
+        system.doctor_command(arguments), environment, DOCTOR_TIMEOUT,
+        preexec_fn=drop_to_nobody if as_nobody else rig.end_with_parent)
     return output, status, errors, time.monotonic() - started
 
 
