@@ -2,6 +2,7 @@
 // document for a script.  Both are made from the same Report.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,11 +36,19 @@ struct Finding {
     }
     void Fail(const std::string& fix) {
         Worse(Level::Fail);
-        fixes.push_back(fix);
+        Advise(fix);
     }
     void Warn(const std::string& fix) {
         Worse(Level::Warn);
-        fixes.push_back(fix);
+        Advise(fix);
+    }
+
+  private:
+    // Two axes that meet the same fault get the same advice, given once.
+    void Advise(const std::string& fix) {
+        if (std::find(fixes.begin(), fixes.end(), fix) == fixes.end()) {
+            fixes.push_back(fix);
+        }
     }
 };
 

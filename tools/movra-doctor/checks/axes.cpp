@@ -254,14 +254,16 @@ void AskAboutParking(Context& context, Axis& axis, std::string travel, Finding& 
     axis.facts.maximum = axis.maximum;
     axis.facts.position = axis.position;
     check.found.push_back(travel);
-    if (!reported && context.options.tryMoves && axis.position) {
+    const bool moveTried = !reported && context.options.tryMoves && axis.position;
+    if (moveTried) {
         axis.facts.parking = TryMove(context, axis, check);
     }
     context.axes.push_back(axis.facts);
     if (axis.facts.parking == AxisFacts::Parking::Parked) {
         ReportParked(axis, check);
         axis.part = axis.facts.name + " parked";
-    } else if (axis.facts.parking == AxisFacts::Parking::Unknown) {
+    } else if (axis.facts.parking == AxisFacts::Parking::Unknown && !moveTried) {
+        // Where the move was tried and failed, that failure has said what to do.
         check.found.push_back("the controller does not say whether " + axis.facts.name +
                               " is parked, and a parked axis refuses every move");
         check.Warn("Run movra-doctor --try-moves to find out: it moves " + axis.facts.name +

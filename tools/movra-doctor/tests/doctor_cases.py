@@ -168,6 +168,30 @@ CASES = [
          sim=["--warnings", "none"], control=["fault raw skip=3 count=1 ~%#garbage\\r\\n"],
          expect=["X (axisX=2): no answer to get pos that the driver can read; the driver's "
                  "position read fails, and the host gets no position"]),
+    # An answer without its carriage return: the driver drops the last character in its place,
+    # so a position of 10538 would read as 1053.
+    Case("position-answer-without-carriage-return", {"controller": "ok", "axes": "FAIL"}, 1,
+         sim=["--warnings", "none", "--position", "2,10538"],
+         control=["fault bare-lf command=get\\x20pos"],
+         expect=["X (axisX=2): an answer came without its carriage return; the driver then "
+                 "drops the answer's last character, and reads a wrong value or none",
+                 "X (axisX=2): travel 0 to 100000; not parked; at 1053\n",
+                 "fix: Check the cable, the adapter and the controller's line settings: every "
+                 "answer must end in a carriage return and a line feed.",
+                 # Both axes met it; the advice comes once.
+                 re.compile(r"\A(?![\s\S]*must end in a carriage return[\s\S]*must end in a "
+                            r"carriage return)")]),
+    # Where parking is not reported, --try-moves moves each axis to where it is; a move that the
+    # controller refuses (not as parked) fails the verdict, since the driver's moves fail so.
+    Case("try-moves-move-refused", {"controller": "ok", "axes": "FAIL"}, 1,
+         sim=["--warnings", "none", "--parking-commands", "off"],
+         control=["fault refuse command=move\\x20abs* axis=1"],
+         args=["--try-moves"], sends=[r"^/1 [12] move abs 0\n$"],
+         expect=["Y (axisY=1): move abs 0 (where it is) answered RJ BADCOMMAND",
+                 "Y (axisY=1): the controller refuses a move of it, and the driver's move fails",
+                 "fix: Check the controller's state: it refuses to move axis 1 (BADCOMMAND).",
+                 # The moves were tried: no advice to try them.
+                 re.compile(r"\A(?![\s\S]*Run movra-doctor --try-moves)")]),
     # The driver uses only the first 31 characters of the port name: a stable name as long as
     # a USB adapter's opens nothing, and the doctor proposes the short name of the same device.
     Case("port-name-too-long", {"settings": "ok", "port": "FAIL", "controller": "skip"}, 1,
