@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import shutil
 from pathlib import Path
 
@@ -93,6 +94,16 @@ def test_a_module_that_will_not_load_names_the_path_and_why(tmp_path, make, reas
     with pytest.raises(movra.MovraError, match=reason) as failure:
         movra.Stage(path)
     assert str(path) in str(failure.value)
+
+
+def test_an_older_module_without_the_sinks_is_refused_with_what_to_install():
+    path = Path(os.environ["MOVRA_MODULE_WITHOUT_SINKS"])
+    with pytest.raises(movra.MovraError) as failure:
+        movra.Stage(path)
+    assert str(failure.value) == (
+        f"{path} is a Movra driver module older than this package: it lacks "
+        f"MovraSetNoticeSink and MovraSetTraceSink, through which the package takes its "
+        f"notices. Install the {_module.MODULE_NAME} of this package's release.")
 
 
 def test_a_movra_module_that_is_not_there_is_not_passed_over(places, monkeypatch, tmp_path):
