@@ -319,26 +319,55 @@ class Watchdog:
         self.timer.cancel()
 
 
-def main(arguments):
-    # Stopped from outside, the run still ends its processes and removes its folders.
-    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
-    options = parse_options(arguments)
+def chosen_scenarios(options):
+    """The scenarios to run; None, after saying why, when the command line is wrong."""
     named = table.by_name()
-    if options.list:
-        for name in named:
-            print(name)
-        return 0
     unknown = [name for name in options.scenario if name not in named]
     if unknown:
         print("no scenario named " + ", ".join(unknown), file=sys.stderr)
-        return 2
+        return None
     chosen = [named[name] for name in options.scenario] or list(named.values())
     if options.sinks:
         chosen = [scenario for scenario in chosen if scenario.on(options.platform).notices]
     for path in (options.host, options.module, options.sim):
         if not os.path.isfile(path):
             print("no such file: " + path, file=sys.stderr)
-            return 2
+            return None
+    return chosen
+
+
+def run_scenario(system, scenario, folder):
+    """Runs one scenario and prints its verdict; True when it passed."""
+    expected = scenario.on(system.name)
+    os.makedirs(folder)
+    try:
+        observed = observe(system, expected, folder)
+        problems = compare(system, expected, observed)
+        seconds = observed.seconds
+    except Failure as error:
+        problems = [str(error)]
+        seconds = 0
+    if problems:
+        print("FAIL %s [%s]" % (scenario.name, system.name))
+        for problem in problems:
+            print("    " + problem)
+    else:
+        print("PASS %s [%s] %.1f s" % (scenario.name, system.name, seconds))
+    sys.stdout.flush()
+    return not problems
+
+
+def main(arguments):
+    # Stopped from outside, the run still ends its processes and removes its folders.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    options = parse_options(arguments)
+    if options.list:
+        for name in table.by_name():
+            print(name)
+        return 0
+    chosen = chosen_scenarios(options)
+    if chosen is None:
+        return 2
 
     # Short and of fixed length: the link's path is the port name on Linux (31 units at most).
     run_folder = tempfile.mkdtemp(prefix="mvs-", dir="/tmp")
@@ -353,27 +382,12 @@ def main(arguments):
             print("set-up failed: %s" % error)
             return 1
         for number, scenario in enumerate(chosen, 1):
-            expected = scenario.on(system.name)
-            folder = os.path.join(run_folder, "%02d" % number)
-            os.makedirs(folder)
             if watchdog:
                 watchdog.entering("scenario %s" % scenario.name)
-            try:
-                observed = observe(system, expected, folder)
-                problems = compare(system, expected, observed)
-                seconds = observed.seconds
-            except Failure as error:
-                problems = [str(error)]
-                seconds = 0
-            if problems:
-                failed += 1
-                print("FAIL %s [%s]" % (scenario.name, system.name))
-                for problem in problems:
-                    print("    " + problem)
-            else:
+            if run_scenario(system, scenario, os.path.join(run_folder, "%02d" % number)):
                 passed += 1
-                print("PASS %s [%s] %.1f s" % (scenario.name, system.name, seconds))
-            sys.stdout.flush()
+            else:
+                failed += 1
     finally:
         if watchdog:
             watchdog.entering("the clean-up")

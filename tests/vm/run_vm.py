@@ -396,29 +396,56 @@ class Guest:
         self.accel = accelerator(options.accel)
 
     def start(self):
+        kernel, initramfs = self.make_initramfs()
+        for port in ("uart", "usb"):
+            folder = os.path.join(self.folder, "sim-" + port)
+            os.makedirs(folder)
+            self.sims[port] = common.Simulator(self.options.sim, folder,
+                                               os.path.join(folder, "tty"), [])
+        sockets = {name: self.listen(name) for name in ("agent", "session", "qmp")}
+        self.errors = open(os.path.join(self.folder, "qemu-stderr.txt"), "w+b")
+        started = time.monotonic()
+        # A process group of its own but not a session: a session leader would take the first
+        # terminal it opens (a simulator's) as its controlling one, and be hung up with it when
+        # that simulator stops.
+        self.process = subprocess.Popen(self.qemu_command(kernel, initramfs, sockets),
+                                        stdin=subprocess.DEVNULL,
+                                        stdout=self.errors, stderr=self.errors,
+                                        process_group=0,
+                                        preexec_fn=common.end_with_parent)
+        accepted = {name: self.accept(name, listener) for name, (listener, _) in sockets.items()}
+        self.channels = list(accepted.values())
+        self.agent, self.session = accepted["agent"], accepted["session"]
+        self.monitor = Monitor(accepted["qmp"])
+        _, match = self.agent.read_until(re.compile(rb"@@READY ([0-9.]+)\n"), BOOT_TIMEOUT,
+                                         "ready line from the guest")
+        self.boot_seconds = time.monotonic() - started
+        log("guest ready after %.1f s (%s; guest uptime %s s)" % (
+            self.boot_seconds, self.accel, match.group(1).decode()))
+
+    def make_initramfs(self):
+        """The kernel, and an initramfs with its modules and the guest's programs."""
         kernel, modules = kernel_and_modules(self.options)
         initramfs = os.path.join(self.folder, "initramfs.cpio")
         started = time.monotonic()
         make_initramfs(self.options, modules, initramfs)
         log("initramfs %s: %d kB in %.1f s (kernel %s)" % (
             initramfs, os.path.getsize(initramfs) // 1024, time.monotonic() - started, kernel))
+        return kernel, initramfs
 
-        for port in ("uart", "usb"):
-            folder = os.path.join(self.folder, "sim-" + port)
-            os.makedirs(folder)
-            self.sims[port] = common.Simulator(self.options.sim, folder,
-                                               os.path.join(folder, "tty"), [])
+    def listen(self, name):
+        """A Unix socket for one of QEMU's channels: the listener and its path."""
+        path = os.path.join(self.folder, name + ".sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(1)
+        self.listeners.append(listener)
+        return listener, path
 
-        sockets = {}
-        for name in ("agent", "session", "qmp"):
-            path = os.path.join(self.folder, name + ".sock")
-            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            listener.bind(path)
-            listener.listen(1)
-            self.listeners.append(listener)
-            sockets[name] = (listener, path)
-
-        command = [
+    def qemu_command(self, kernel, initramfs, sockets):
+        """The guest: the console, the simulators' terminals on a UART and a USB adapter, the
+        agent's and the session's serial channels, and the QMP monitor."""
+        return [
             self.options.qemu, "-nodefaults", "-no-user-config", "-machine", "pc",
             "-accel", self.accel, "-m", "256", "-smp", "1", "-display", "none", "-no-reboot",
             "-kernel", kernel, "-initrd", initramfs,
@@ -437,38 +464,21 @@ class Guest:
             "-chardev", "serial,id=usbser,path=" + self.sims["usb"].pty,
             "-device", "usb-serial,id=ftdi,bus=xhci.0,chardev=usbser",
         ]
-        self.errors = open(os.path.join(self.folder, "qemu-stderr.txt"), "w+b")
-        started = time.monotonic()
-        # A process group of its own but not a session: a session leader would take the first
-        # terminal it opens (a simulator's) as its controlling one, and be hung up with it when
-        # that simulator stops.
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=self.errors, stderr=self.errors,
-                                        process_group=0,
-                                        preexec_fn=common.end_with_parent)
-        accepted = {}
-        for name, (listener, _) in sockets.items():
-            deadline = time.monotonic() + BOOT_TIMEOUT
-            while name not in accepted:
-                if self.process.poll() is not None:
-                    raise Failure("QEMU ended at start (%s): %s" % (
-                        self.process.returncode, self.error_text()))
-                remaining = max(0, deadline - time.monotonic())
-                ready = select.select([listener], [], [], min(1.0, remaining))
-                if ready[0]:
-                    connection, _ = listener.accept()
-                    accepted[name] = Channel(connection, name)
-                elif time.monotonic() > deadline:
-                    raise Failure("QEMU did not connect its %s channel within %d s"
-                                  % (name, BOOT_TIMEOUT))
-        self.channels = list(accepted.values())
-        self.agent, self.session = accepted["agent"], accepted["session"]
-        self.monitor = Monitor(accepted["qmp"])
-        _, match = self.agent.read_until(re.compile(rb"@@READY ([0-9.]+)\n"), BOOT_TIMEOUT,
-                                         "ready line from the guest")
-        self.boot_seconds = time.monotonic() - started
-        log("guest ready after %.1f s (%s; guest uptime %s s)" % (
-            self.boot_seconds, self.accel, match.group(1).decode()))
+
+    def accept(self, name, listener):
+        """QEMU's connection to one channel's socket, within BOOT_TIMEOUT."""
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while True:
+            if self.process.poll() is not None:
+                raise Failure("QEMU ended at start (%s): %s" % (
+                    self.process.returncode, self.error_text()))
+            remaining = max(0, deadline - time.monotonic())
+            if select.select([listener], [], [], min(1.0, remaining))[0]:
+                connection, _ = listener.accept()
+                return Channel(connection, name)
+            if time.monotonic() > deadline:
+                raise Failure("QEMU did not connect its %s channel within %d s"
+                              % (name, BOOT_TIMEOUT))
 
     def error_text(self):
         self.errors.seek(0)
