@@ -73,7 +73,7 @@ import sys
 import tempfile
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 sys.dont_write_bytecode = True  # leave no cache in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -799,6 +799,7 @@ class Observed:
     unparked: object = None  # the session again with the axes unparked, when it was needed
     doctor_faulted: list = field(default_factory=list)  # the commands the fault is on, as the
     session_faulted: list = field(default_factory=list)  # doctor and the session sent them
+    unparked_faulted: list = field(default_factory=list)  # ... and the unparked session
 
 
 def could_not_tell(set_up, document):
@@ -1037,14 +1038,21 @@ def verdict_of(set_up, observed, rewritten=False):
     unlisted, excused, known = notice_problems(set_up, observed)
     doctor_works, worked = observed.doctor_exit == 0, observed.session.worked()
     mismatch = ("dangerous" if doctor_works else "too strict") if doctor_works != worked else None
-    # The doctor says works and warns; the session failed only on the parked axis.
-    if mismatch == "dangerous" and observed.unparked is not None and observed.unparked.worked():
-        mismatch, excused = None, excused + 1
+    reached = observed
+    if mismatch == "dangerous" and observed.unparked is not None:
+        if observed.unparked.worked():
+            # The doctor says works and warns; the session failed only on the parked axis.
+            mismatch, excused = None, excused + 1
+        else:
+            # Unparked, the session still failed: it is that session that may have met the fault
+            # on an exchange that the doctor does not make.
+            reached = replace(observed, session=observed.unparked,
+                              session_faulted=observed.unparked_faulted)
     if mismatch is not None:
         problems.insert(0, "the doctor says the driver %s; the session %s" % (
             "will work" if doctor_works else "will not work", "worked" if worked else "failed"))
         allowed = first_that_applies(
-            OUT_OF_REACH if mismatch == "dangerous" else KNOWN_DIFFERENCES, set_up, observed)
+            OUT_OF_REACH if mismatch == "dangerous" else KNOWN_DIFFERENCES, set_up, reached)
         # The notices the driver showed then come from that same exchange.
         if allowed is not None and len(problems) == 1:
             return ("out of reach" if mismatch == "dangerous" else "known difference"), \
@@ -1096,18 +1104,18 @@ def observe(options, set_up, places):
         listed = listed_notices(document)
         if (doctor_exit == 0 and not session.worked()) or any(
                 unlisted_notice(listed, action, *notice) for action, notice in session.notices()):
-            observed.unparked = unparked_session(options, set_up, places, environment)
+            observed.unparked, observed.unparked_faulted = unparked_session(
+                options, set_up, places, environment)
     return observed
 
 
 def unparked_session(options, set_up, places, environment):
-    """The same session on the same set-up, the axes unparked: does parking alone fail it?"""
+    """The same session on the same set-up, the axes unparked: does parking alone fail it?  The
+    session, and the commands it sent that the fault is on."""
     folder = os.path.join(places.folder, "unparked")
     lay_out(set_up, places)
-    session, _ = with_simulator(options, set_up, folder,
-                                lambda: run_session(options.tools, environment, folder),
-                                parked=[])
-    return session
+    return with_simulator(options, set_up, folder,
+                          lambda: run_session(options.tools, environment, folder), parked=[])
 
 
 def describe(options, set_up, places, observed, problems):
