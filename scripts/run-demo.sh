@@ -44,7 +44,7 @@ demo_targets=(movra movra-host movra-sim movra-doctor)
 # fails, when its whole output is shown.
 build_native() {
     local started=$SECONDS
-    echo "== building the driver and tools (about 15 s the first time, twice that on a busy machine)"
+    echo "== building the driver and tools (the first time about 20 s with many CPUs, a minute with two)"
     if ! { cmake --preset native &&
         cmake --build --preset native -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
             --target "${demo_targets[@]}"; } >"$work/build.log" 2>&1; then
