@@ -133,6 +133,8 @@ AxisFacts::Parking TryMove(const Context& context, const Axis& axis, Finding& ch
     StageReply reply{};
     if (QueryCommand(context.port.Get(), &reply, command.c_str(), Device(context),
                      axis.facts.axis) == QueryOutcome::Failed) {
+        // The doctor's own probe: its late answer must not pass for the next exchange's.
+        Settle(context.port.Get());
         check.found.push_back(axis.label + ": no answer to " + command);
         ShowNotice(kCommunicationError, kSetPositionCaption);
         AddShown(check, "at every move of " + axis.facts.name);

@@ -592,7 +592,10 @@ def ini_lines(data):
     text = data.decode("utf-8", errors="surrogateescape")
     if text.startswith("\ufeff"):
         text = text[1:]
-    return [line[:-1] if line.endswith("\r") else line for line in text.split("\n")]
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()  # what follows the last line end is no line
+    return [line[:-1] if line.endswith("\r") else line for line in lines]
 
 
 def classify(line):
@@ -618,12 +621,19 @@ def section_at(lines, index):
     return ""
 
 
+def in_sections(lines):
+    """Each line with the name of its section, in lower case."""
+    return [(section_at(lines, index).lower(), line) for index, line in enumerate(lines)]
+
+
 def entries_written(before, after):
     """What the session wrote into the settings file: {(section, key): value} of each entry it
     added or wrote over (names in lower case), and the lines it changed otherwise."""
     old, new = ini_lines(before or b""), ini_lines(after or b"")
     written, other = {}, []
-    matcher = difflib.SequenceMatcher(None, old, new, autojunk=False)
+    # Each line is compared with its section: the same line in two sections (a key in the wrong
+    # one, and the driver's own in the right one) must not be matched across them.
+    matcher = difflib.SequenceMatcher(None, in_sections(old), in_sections(new), autojunk=False)
     for tag, old_from, old_to, new_from, new_to in matcher.get_opcodes():
         if tag == "equal":
             continue

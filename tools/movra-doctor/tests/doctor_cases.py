@@ -192,6 +192,17 @@ CASES = [
                  "fix: Check the controller's state: it refuses to move axis 1 (BADCOMMAND).",
                  # The moves were tried: no advice to try them.
                  re.compile(r"\A(?![\s\S]*Run movra-doctor --try-moves)")]),
+    # A move of --try-moves answered past the driver's time-out: the late answer must not pass for
+    # the answer to "warnings", asked next, and hide the pending supply warning.
+    Case("try-moves-answer-late", {"controller": "ok", "axes": "FAIL", "homing": "warn"}, 1,
+         sim=["--warnings", "WV", "--parking-commands", "off"],
+         control=["fault late 2600 command=move\\x20abs* axis=1 count=1"],
+         args=["--try-moves"], sends=[r"^/1 [12] move abs 0\n$"],
+         expect=["Y (axisY=1): no answer to move abs 0",
+                 "warn  homing, warnings pending warnings: WV"],
+         notices=[("Warning", "The Movra stage supply voltage is out of range or system "
+                              "temperature is too high.\nPlease remedy the condition before "
+                              "continuing.")]),
     # The driver uses only the first 31 characters of the port name: a stable name as long as
     # a USB adapter's opens nothing, and the doctor proposes the short name of the same device.
     Case("port-name-too-long", {"settings": "ok", "port": "FAIL", "controller": "skip"}, 1,
