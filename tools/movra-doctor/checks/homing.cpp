@@ -151,9 +151,13 @@ void DescribeModes(const Context& context, bool needsHoming, Finding& check) {
     } else if (context.statusPollRead == false) {
         PollUnread(context, check);
     } else if (AnyAxis(context, AxisFacts::Parking::Unknown)) {
+        // Whether this open will work is then unknown: a warning, not an ok.
         check.found.emplace_back(
             "the controller refuses to home while an axis is parked, and then the driver does "
             "not open; whether an axis is parked cannot be told here (see the axes check)");
+        check.Warn(
+            "Before the driver opens, make sure that no axis is parked: movra-doctor "
+            "--try-moves finds out where the controller does not say.");
     }
 }
 

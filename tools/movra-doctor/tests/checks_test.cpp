@@ -700,8 +700,10 @@ TEST_F(ChecksTest, HomingAndWarnings) {
              s.warnings = {"WR"};
          }),
          "homing",
-         Level::Ok,
-         {"whether an axis is parked cannot be told here"},
+         Level::Warn,
+         {"whether an axis is parked cannot be told here",
+          "fix: Before the driver opens, make sure that no axis is parked: movra-doctor "
+          "--try-moves finds out"},
          {}},
         {"a supply warning: its notice and when it comes",
          Stage(warnings({"WV"})),
@@ -835,8 +837,8 @@ TEST_F(ChecksTest, LineFaultsGiveTheDriversVerdict) {
          "if necessary",
          true,
          "homing",
-         Level::Ok,
-         {"pending warnings: WR"}},
+         Level::Warn,
+         {"pending warnings: WR", "whether an axis is parked cannot be told here"}},
         {"the parking state answered by another device",
          "tools parking state",
          LineFault::Answer("@07 2 OK IDLE -- 1\r\n"),
