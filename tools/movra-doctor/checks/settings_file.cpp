@@ -24,6 +24,25 @@ std::string FolderLine(const std::u16string& folder, const sys::AppDataOrigin& o
     return head + " does not exist or is not a folder";
 }
 
+// Something other than a folder stands where the settings folder belongs.
+// The driver's own CreateFolder, which makes nothing where a path is taken,
+// tells how the driver takes it: on Linux as a folder it cannot create; on
+// Windows as a folder that is there, in which it then cannot open the file.
+void NotAFolder(char16_t* path, SettingsFacts& facts, Finding& check) {
+    check.summary = Text(path) + " is not a folder";
+    const std::string folder = Text(path);
+    if (platform::CreateFolder(path) == platform::FolderResult::AlreadyExists &&
+        BuildSettingsPath(path, SettingsPathStep::SettingsFile)) {
+        facts.file = path;
+        facts.path = Text(path);
+        ShowFormatted(kSettingsAccessFormat, {path}, nullptr);
+    } else {
+        ShowFormatted(kFolderFailedFormat, {path}, nullptr);
+    }
+    check.notices = TakeShown();
+    check.Fail("Remove or rename " + folder + " so that the driver can make its folder.");
+}
+
 // The application-data folder and the settings folder in `path`, as the
 // driver builds them; false (with the finding's failure) when the driver
 // could not make its folder.
@@ -53,10 +72,7 @@ bool LocateFolder(char16_t* path, SettingsFacts& facts, Finding& check) {
         check.found.push_back("settings folder " + Text(path) +
                               " does not exist yet: the driver will create it");
     } else if (kind != sys::PathKind::Folder) {
-        check.summary = Text(path) + " is not a folder";
-        ShowFormatted(kFolderFailedFormat, {path}, nullptr);
-        check.notices = TakeShown();
-        check.Fail("Remove or rename " + Text(path) + " so that the driver can make its folder.");
+        NotAFolder(path, facts, check);
         return false;
     }
     return true;

@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "support"))
-from movra_rig import settings_text  # noqa: E402
+from movra_rig import FOLDER_IS_FILE, settings_text  # noqa: E402
 
 CORRECT = settings_text()
 
@@ -59,6 +59,8 @@ class Case:
     #                                            its questions (a move with --try-moves)
     defaults_written: dict = None  # key -> the default the JSON says is written, or None
     json_settings: dict = None  # key -> fields its row in the JSON document must hold
+    settings_file: str = "{ini}"  # the JSON document's settings_file: "" where the driver
+    #                               never gets as far as the file
 
 
 WRITE_BEFORE = ("; lab stage, bench 2\r\n[port]\r\nname = {port}\r\nbaudrate = 115200  \r\n"
@@ -380,6 +382,18 @@ CASES = [
                  "the file does not exist yet: the driver will create it and write the defaults",
                  '[port] name = (absent): the driver uses "COM1", and writes "COM1" into the file'],
          notices=[connect_failure("COM1")]),
+    # A plain file where the settings folder belongs. Linux's driver cannot create its folder;
+    # on Windows the folder counts as there, and the driver cannot open the settings file in it.
+    Case("settings-folder-is-a-file", {"settings": "FAIL"}, 1, settings=FOLDER_IS_FILE,
+         platforms=("native",), settings_file="",
+         expect=["FAIL  settings file    {folder} is not a folder",
+                 "fix: Remove or rename {folder} so that the driver can make its folder."],
+         notices=[(None, "Could not create directory {folder}")]),
+    Case("settings-folder-is-a-file-on-windows", {"settings": "FAIL"}, 1,
+         settings=FOLDER_IS_FILE, platforms=("wine",),
+         expect=["FAIL  settings file    {folder} is not a folder",
+                 "fix: Remove or rename {folder} so that the driver can make its folder."],
+         notices=[(None, "Could not access Movra stage configuration file {ini}")]),
     Case("write-fixes-baud-and-device", ALL_OK, 0, settings=WRITE_BEFORE,
          sim=["--baud", "38400", "--device", "3"], args=["--scan", "--write"],
          platforms=("native",),

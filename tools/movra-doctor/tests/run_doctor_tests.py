@@ -358,7 +358,7 @@ def json_document(run, checks, document):
         problems.append("JSON statuses %s differ from the text's %s" % (from_json, found))
     if document["works"] != (run.case.exit == 0):
         problems.append("JSON works=%s with exit %d" % (document["works"], run.case.exit))
-    if document["settings_file"] != run.places["{ini}"]:
+    if document["settings_file"] != rig.fill(run.case.settings_file, run.places):
         problems.append("JSON settings_file %r" % document["settings_file"])
     shown = [(notice["caption"], notice["text"])
              for check in document["checks"] for notice in check["notices"]]
