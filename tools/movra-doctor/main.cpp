@@ -390,6 +390,12 @@ int Finish(const Options& options, const ValueOptions& values, const movra::doct
         std::fputs(movra::doctor::TextReport(report).c_str(), stdout);
         if (after.watch) {
             std::fputs(("\n" + movra::doctor::watch::TextTable(*after.watch)).c_str(), stdout);
+        } else if (report.Works()) {
+            // One clean run of each exchange cannot show an intermittent line.
+            std::fputs(
+                "If the stage still fails now and then, measure the line: movra-doctor --watch "
+                "10m.\n",
+                stdout);
         }
     }
     std::fflush(stdout);
