@@ -105,7 +105,8 @@ struct Context {
     // controller: whether the driver's answer rule read the status poll to the configured
     // device at the configured rate (the poll the driver sends while it homes)
     std::optional<bool> statusPollRead;
-    std::vector<AxisFacts> axes;                       // axes
+    std::vector<AxisFacts> axes;  // axes
+    bool answerOnItsWay = false;  // axes: one of the driver's reads gave up on an answer
     std::optional<std::vector<std::string>> warnings;  // homing: the pending warning flags
 };
 

@@ -189,6 +189,13 @@ void Settle(platform::Handle port) {
     }
 }
 
+void SettleAfterGivingUp(Context& context) {
+    if (context.answerOnItsWay) {
+        Settle(context.port.Get());
+        context.answerOnItsWay = false;
+    }
+}
+
 std::vector<PortScan> ScanPorts(const std::vector<ScanTarget>& targets, int configuredDevice,
                                 const Options& options) {
     std::vector<PortScan> scans(targets.size());

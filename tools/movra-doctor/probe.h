@@ -42,6 +42,11 @@ bool Answers(platform::Handle port, int device, bool* readByDriver = nullptr);
 // answer to the next exchange.
 void Settle(platform::Handle port);
 
+// Settle, where one of the driver's own exchanges gave up on an answer that
+// may still come: the doctor asks its own questions after the driver's
+// exchanges, and must not read such an answer as theirs.
+void SettleAfterGivingUp(Context& context);
+
 // What a --scan found on one port.
 struct PortScan {
     std::string port;

@@ -177,24 +177,32 @@ void ReportParked(const Axis& axis, Finding& check) {
 
 // Watches the driver's exchanges for an answer it took without its carriage
 // return: the driver then drops the answer's last character instead, and reads
-// a wrong value (10538 as 1053), or none where the line gets too short.
-class CarriageReturnWatch {
+// a wrong value (10538 as 1053), or none where the line gets too short.  And
+// for an exchange that gave up on an answer that may still come.
+class ExchangeWatch {
   public:
-    CarriageReturnWatch() { WatchExchanges(&watcher_); }
-    ~CarriageReturnWatch() { WatchExchanges(nullptr); }
-    CarriageReturnWatch(const CarriageReturnWatch&) = delete;
-    CarriageReturnWatch& operator=(const CarriageReturnWatch&) = delete;
-    bool Missed() const { return missed_; }
+    ExchangeWatch() { WatchExchanges(&watcher_); }
+    ~ExchangeWatch() { WatchExchanges(nullptr); }
+    ExchangeWatch(const ExchangeWatch&) = delete;
+    ExchangeWatch& operator=(const ExchangeWatch&) = delete;
+    bool MissedCarriageReturn() const { return missedCarriageReturn_; }
+    bool GaveUp() const { return gaveUp_; }
 
   private:
     static void Began(void* /*self*/) {}
     static void Ended(void* self, const ExchangeDetail& detail) {
+        auto* watch = static_cast<ExchangeWatch*>(self);
         if (detail.bytesReceived > 1 && !detail.carriageReturn) {
-            static_cast<CarriageReturnWatch*>(self)->missed_ = true;
+            watch->missedCarriageReturn_ = true;
+        }
+        if (detail.end == ExchangeEnd::NoByte || detail.end == ExchangeEnd::CutShort ||
+            detail.end == ExchangeEnd::Overlong) {
+            watch->gaveUp_ = true;
         }
     }
 
-    bool missed_ = false;
+    bool missedCarriageReturn_ = false;
+    bool gaveUp_ = false;
     ExchangeWatcher watcher_{Began, Ended, this};
 };
 
@@ -226,14 +234,14 @@ std::string ReadAxisExchanges(Context& context, Axis& axis, Finding& check) {
            std::to_string(axis.maximum);
 }
 
-// The driver's exchanges with one axis, watched for answers without their
-// carriage return.
+// The driver's exchanges with one axis, watched.
 std::string ReadAxis(Context& context, Axis& axis, Finding& check) {
-    const CarriageReturnWatch watch;
+    const ExchangeWatch watch;
     std::string travel = ReadAxisExchanges(context, axis, check);
-    if (watch.Missed()) {
+    if (watch.MissedCarriageReturn()) {
         ReportLostCharacter(axis, check);
     }
+    context.answerOnItsWay = context.answerOnItsWay || watch.GaveUp();
     return travel;
 }
 
@@ -320,6 +328,7 @@ Finding CheckAxes(Context& context) {
         std::string travel = ReadAxis(context, axis, check);
         read.emplace_back(std::move(axis), std::move(travel));
     }
+    SettleAfterGivingUp(context);
     std::string summary;
     for (auto& [axis, travel] : read) {
         if (!travel.empty()) {

@@ -186,6 +186,7 @@ Finding NoWarningsAnswer(const Context& context) {
 }  // namespace
 
 Finding CheckHoming(Context& context) {
+    SettleAfterGivingUp(context);
     StageReply reply{};
     if (QueryCommand(context.port.Get(), &reply, "warnings", Device(context), 0) ==
         QueryOutcome::Failed) {

@@ -194,6 +194,22 @@ CASES = [
                  "fix: Check the controller's state: it refuses to move axis 1 (BADCOMMAND).",
                  # The moves were tried: no advice to try them.
                  re.compile(r"\A(?![\s\S]*Run movra-doctor --try-moves)")]),
+    # A range answer past the driver's time-out fails the verdict, as it fails the driver; its
+    # late answer must not pass for the answer to "warnings", which the doctor asks afterwards
+    # (here with no parking question between them: the controller has no axis 5).
+    Case("range-answer-late-past-the-time-out", {"controller": "ok", "axes": "FAIL",
+                                                 "homing": "warn"}, 1,
+         settings=ini(axisX="5"), sim=["--warnings", "WV"],
+         control=["fault late 2600 command=get\\x20limit.max axis=1 count=1"],
+         expect=["X (axisX=5): the controller has no axis 5",
+                 "Y (axisY=1): no answer to get limit.max that the driver can read",
+                 "warn  homing, warnings pending warnings: WV"],
+         notices=[("Invalid Movra Configuration File", "Invalid axis number 5"),
+                  ("Failed to Get Range", "There was an error communicating with the Movra "
+                                          "stage.\nIs the stage connected?"),
+                  ("Warning", "The Movra stage supply voltage is out of range or system "
+                              "temperature is too high.\nPlease remedy the condition before "
+                              "continuing.")]),
     # A move of --try-moves answered past the driver's time-out: the late answer must not pass for
     # the answer to "warnings", asked next, and hide the pending supply warning.
     Case("try-moves-answer-late", {"controller": "ok", "axes": "FAIL", "homing": "warn"}, 1,
