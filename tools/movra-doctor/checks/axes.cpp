@@ -1,6 +1,7 @@
 // Each axis the settings name: the driver's own exchanges with it (its range,
-// then its position), which decide the verdict; then the doctor's question
-// whether it is parked, which makes the controller refuse every move of it.
+// then its position), which decide the verdict; then the doctor's questions:
+// which axes the controller has, for one it lacks, and whether an axis is
+// parked, which makes the controller refuse every move of it.
 // A move is sent only with --try-moves, and then to where the axis already is.
 #include <cstring>
 #include <optional>
@@ -23,6 +24,7 @@ struct Axis {
     std::int32_t maximum = 0;
     std::optional<std::int32_t> position;  // as the driver's position read gave it
     std::string part;                      // the summary's part for it
+    bool missing = false;                  // the controller has no such axis
 };
 
 std::string PresentAxes(const Context& context) {
@@ -51,14 +53,21 @@ Range RangeFailed(const Axis& axis, const std::string& what, const std::string& 
     return Range::Failed;
 }
 
-Range NoSuchAxis(const Context& context, const Axis& axis, Finding& check) {
+// The driver's range read found no such axis: its notice now; which axes the
+// controller has is the doctor's own question, asked once the driver's
+// exchanges are over (ReportMissingAxis).
+Range NoSuchAxis(Axis& axis, Finding& check) {
     AddShown(check, "at every range read and move of " + axis.facts.name);
+    axis.missing = true;
+    return Range::NoSuchAxis;
+}
+
+void ReportMissingAxis(const Context& context, const Axis& axis, Finding& check) {
     const std::string present = PresentAxes(context);
     check.found.push_back(axis.label + ": the controller has no axis " +
                           std::to_string(axis.facts.axis) + " (it has " + present + ")");
     check.Fail("Change " + Where(context, axis.facts.key) +
                " to one of the controller's axes: " + present + ".");
-    return Range::NoSuchAxis;
 }
 
 // The two limits, read by the driver's own range read (its exchanges, rules,
@@ -76,7 +85,7 @@ Range ReadRange(const Context& context, Axis& axis, Finding& check) {
             axis.maximum = static_cast<std::int32_t>(maximum);
             return Range::Read;
         case RangeStep::NoSuchAxis:
-            return NoSuchAxis(context, axis, check);
+            return NoSuchAxis(axis, check);
         case RangeStep::MinimumFailed:
             return RangeFailed(axis, "no answer to get limit.min that the driver can read",
                                "Check the controller and its cable: " + axisWord +
@@ -331,6 +340,9 @@ Finding CheckAxes(Context& context) {
     SettleAfterGivingUp(context);
     std::string summary;
     for (auto& [axis, travel] : read) {
+        if (axis.missing) {
+            ReportMissingAxis(context, axis, check);
+        }
         if (!travel.empty()) {
             AskAboutParking(context, axis, travel, check);
         }

@@ -194,6 +194,13 @@ CASES = [
                  "fix: Check the controller's state: it refuses to move axis 1 (BADCOMMAND).",
                  # The moves were tried: no advice to try them.
                  re.compile(r"\A(?![\s\S]*Run movra-doctor --try-moves)")]),
+    # The doctor asks which axes the controller has only after the driver's reads: a refusal
+    # that strikes once must meet the driver's read of Y, as it does in the driver.
+    Case("one-refusal-after-a-missing-axis", {"controller": "ok", "axes": "FAIL"}, 1,
+         settings=ini(axisX="5"), sim=["--warnings", "none"],
+         control=["fault refuse command=get\\x20limit.min axis=1 count=1"],
+         expect=["X (axisX=5): the controller has no axis 5 (it has 1, 2)",
+                 "Y (axisY=1): get limit.min refused: BADCOMMAND"]),
     # A range answer past the driver's time-out fails the verdict, as it fails the driver; its
     # late answer must not pass for the answer to "warnings", which the doctor asks afterwards
     # (here with no parking question between them: the controller has no axis 5).
