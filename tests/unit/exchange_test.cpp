@@ -40,6 +40,16 @@ class ExchangeTest : public DriverTest {
         Line().responder = [answer](const std::string&) { return answer; };
     }
 
+    // A fresh port for one case of a table: `answer` after every command, and
+    // the `failing`-th platform call from now refused (0: none).
+    void StartCase(const std::string& answer, std::uint64_t failing) {
+        SetUp();
+        AnswerWith(answer);
+        if (failing != 0) {
+            World().failAt = World().callCount + failing;
+        }
+    }
+
     int CountCalls(fake::Call call) const {
         int count = 0;
         for (fake::Call c : fake::TheWorld().calls) {
@@ -363,11 +373,7 @@ TEST_F(ExchangeTest, QueryCommandOutcomes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
-        AnswerWith(c.answer);
-        if (c.failing != 0) {
-            World().failAt = World().callCount + c.failing;
-        }
+        StartCase(c.answer, c.failing);
         StageReply reply{};
         EXPECT_EQ(QueryCommand(port, &reply, "get pos", 1, 2), c.result);
         ASSERT_FALSE(World().traces.empty());
@@ -418,11 +424,7 @@ TEST_F(ExchangeTest, WatcherIsToldWhatEachExchangeMet) {
                                   &seen};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
-        AnswerWith(c.answer);
-        if (c.failing != 0) {
-            World().failAt = World().callCount + c.failing;
-        }
+        StartCase(c.answer, c.failing);
         seen = Seen{};
         WatchExchanges(&watcher);
         StageReply reply{};
