@@ -155,9 +155,12 @@ void DescribeModes(const Context& context, bool needsHoming, Finding& check) {
         check.found.emplace_back(
             "the controller refuses to home while an axis is parked, and then the driver does "
             "not open; whether an axis is parked cannot be told here (see the axes check)");
-        check.Warn(
-            "Before the driver opens, make sure that no axis is parked: movra-doctor "
-            "--try-moves finds out where the controller does not say.");
+        check.Warn(context.options.tryMoves
+                       ? "Before the driver opens, make sure at the controller that no axis is "
+                         "parked: neither the controller nor the move that --try-moves sent "
+                         "tells."
+                       : "Before the driver opens, make sure that no axis is parked: "
+                         "movra-doctor --try-moves finds out where the controller does not say.");
     }
 }
 

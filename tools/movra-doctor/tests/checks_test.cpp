@@ -608,6 +608,8 @@ TEST_F(ChecksTest, Axes) {
 }
 
 TEST_F(ChecksTest, HomingAndWarnings) {
+    Options tryMoves;
+    tryMoves.tryMoves = true;
     const auto mode = [](const std::string& word) {
         return std::map<std::string, std::string>{
             {"home on startup=if necessary", "home on startup=" + word}};
@@ -705,6 +707,20 @@ TEST_F(ChecksTest, HomingAndWarnings) {
           "fix: Before the driver opens, make sure that no axis is parked: movra-doctor "
           "--try-moves finds out"},
          {}},
+        // The moves were tried and told nothing: no advice to try them.
+        {"parking unknown after --try-moves",
+         Stage([](ScriptedStage& s) {
+             s.reportsParking = false;
+             s.warnings = {"WR"};
+             s.faults["move abs 0"] = LineFault::Answer("@01 2 RJ IDLE -- BADCOMMAND\r\n");
+         }),
+         "homing",
+         Level::Warn,
+         {"whether an axis is parked cannot be told here",
+          "fix: Before the driver opens, make sure at the controller that no axis is parked: "
+          "neither the controller nor the move that --try-moves sent tells."},
+         {"--try-moves finds out"},
+         tryMoves},
         {"a supply warning: its notice and when it comes",
          Stage(warnings({"WV"})),
          "homing",
