@@ -1140,33 +1140,67 @@ def report_case(guest, case, group):
     return False
 
 
-def run_group(options, group, cases):
-    """One boot and the group's cases in it: (passed, failed)."""
+def boot(options, group):
+    """A new guest, started: the guest, or None after saying why it did not start."""
     folder = tempfile.mkdtemp(prefix="mvm-", dir="/tmp")
     guest = Guest(options, folder)
+    try:
+        guest.start()
+    except (Failure, OSError) as error:
+        log_boot_failure(group, folder, error)
+        shut_down(options, guest)
+        return None
+    return guest
+
+
+def shut_down(options, guest):
+    """Stops the guest and its simulators; how many simulators failed."""
+    failed = 0
+    for port, status in guest.stop().items():
+        if status != 0:
+            log("FAIL movra-sim (%s) exited with %s" % (port, status))
+            failed += 1
+    if options.keep:
+        log("kept " + guest.folder)
+    else:
+        shutil.rmtree(guest.folder, ignore_errors=True)
+    return failed
+
+
+def emulator_crashed(guest):
+    """QEMU itself ended on a signal (seen: a segmentation fault as a USB device is pulled
+    under software emulation): no verdict on the case."""
+    code = guest.process.poll()
+    return code is not None and code < 0
+
+
+def run_group(options, group, cases):
+    """One boot and the group's cases in it: (passed, failed).  A case during which QEMU itself
+    crashed runs once more, in a new guest."""
+    guest = boot(options, group)
+    if guest is None:
+        return 0, 1
     passed = failed = 0
     try:
-        try:
-            guest.start()
-        except (Failure, OSError) as error:
-            log_boot_failure(group, folder, error)
-            return 0, 1
         for case in cases:
             if options.case and case.name not in options.case:
                 continue
-            if report_case(guest, case, group):
+            ok = report_case(guest, case, group)
+            if not ok and emulator_crashed(guest):
+                log("    note: QEMU itself crashed (signal %d): %s runs again in a new guest"
+                    % (-guest.process.returncode, case.name))
+                failed += shut_down(options, guest)
+                guest = boot(options, group)
+                if guest is None:
+                    return passed, failed + 1
+                ok = report_case(guest, case, group)
+            if ok:
                 passed += 1
             else:
                 failed += 1
     finally:
-        for port, status in guest.stop().items():
-            if status != 0:
-                log("FAIL movra-sim (%s) exited with %s" % (port, status))
-                failed += 1
-        if options.keep:
-            log("kept " + folder)
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
+        if guest is not None:
+            failed += shut_down(options, guest)
     return passed, failed
 
 
